@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QString>
+
+#include <stdexcept>
+
+// What a method hands back: its return value and the by-reference
+// arguments it wrote, by 0-based index.
+struct TRemoteReturn {
+    QJsonValue value;
+    QHash<int, QJsonValue> out;
+};
+
+// Who is calling, as the server knows it.
+struct TCallContext {
+    QHostAddress peer;
+    QString module;
+};
+
+// A method's refusal with a message for the operator; travels as a JSON-RPC
+// error reply, and the server goes on serving.
+class TRemoteError : public std::runtime_error {
+public:
+    TRemoteError(int code, const QString &message)
+        : std::runtime_error(message.toStdString()), m_code(code), m_message(message) {}
+    int Code() const { return m_code; }
+    QString Message() const { return m_message; }
+
+private:
+    int m_code;
+    QString m_message;
+};
+
+// A remote module of the application server, reached by name.
+class IRemoteModule {
+public:
+    virtual ~IRemoteModule() = default;
+    virtual QString Name() const = 0;
+    virtual bool HasMethod(const QString &method) const = 0;
+    // Throws TRemoteError for a refused call (wrong arguments, database
+    // failure); anything else thrown is reported as an internal error.
+    virtual TRemoteReturn Invoke(const QString &method, const QJsonArray &args,
+                                 const TCallContext &context) = 0;
+};

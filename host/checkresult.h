@@ -1,0 +1,32 @@
+#pragma once
+
+#include "datapacket.h"
+#include "host_global.h"
+#include "netconnection.h"
+
+#include <QJsonValue>
+#include <QString>
+
+// A reply payload as the screen reads it: an array indexed from 0, whose
+// elements are texts or data packets. Reading past its end or reading the
+// wrong kind throws EHostError naming the method and the element.
+class HOST_EXPORT TReply {
+public:
+    TReply() = default;
+    TReply(QString method, QJsonValue value, QString path = {});
+
+    int Count() const;           // 0 when the payload is no array
+    TReply Item(int index) const;
+    QString AsString() const;    // text, or a number written as text
+    TDataPacket AsPacket() const;
+    QJsonValue Raw() const { return m_value; }
+
+private:
+    QString m_method;
+    QJsonValue m_value;
+    QString m_path;
+};
+
+// Passes a remote call's reply on: with `raise` an error reply throws
+// EHostError with the server's text; `helpContext` is kept for the record.
+HOST_EXPORT TReply CheckResultServ(const TRemoteResult &reply, bool raise, int helpContext);

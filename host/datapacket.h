@@ -1,0 +1,36 @@
+#pragma once
+
+#include "host_global.h"
+
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+enum class TFieldKind { String, Memo };
+
+HOST_EXPORT QString FieldKindName(TFieldKind kind); // "string" / "memo"
+
+struct HOST_EXPORT TPacketField {
+    QString name;
+    TFieldKind kind = TFieldKind::String;
+    int size = 0;
+};
+
+// A data set's whole content as it travels between the application server
+// and a client data set. A null QString in a row stands for a null value.
+//
+// JSON form: {"$packet": {"fields": [{"name": "CDFILIAL", "type": "string",
+//             "size": 4}, ...], "rows": [["0001", null, ...], ...]}}
+struct HOST_EXPORT TDataPacket {
+    QList<TPacketField> fields;
+    QList<QStringList> rows;
+
+    int IndexOf(const QString &fieldName) const; // -1 when absent
+
+    QJsonValue ToJson() const;
+    // Throws EPacketError naming what is wrong (not a packet, a row of the
+    // wrong width, a value that is not text or null, an unknown type).
+    static TDataPacket FromJson(const QJsonValue &value);
+    static bool IsPacket(const QJsonValue &value);
+};

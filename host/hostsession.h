@@ -1,0 +1,50 @@
+#pragma once
+
+#include "host_global.h"
+
+#include <QDate>
+#include <QMap>
+#include <QString>
+
+class QSettings;
+
+// The operator's working context as the host keeps it.
+struct HOST_EXPORT THostContext {
+    bool moduFili = false;
+    int moduloAtiv = 0;
+    QString filiProc;
+    QString filiProcFat;
+    QString emprProc;
+    QString iEstProc;
+    QString iMunProc;
+    QDate dataProcDefault;          // null: today
+    QMap<QString, QDate> dataProc;  // per branch code
+    QString operador;
+    QString webUrl = QStringLiteral("127.0.0.1");
+    int webPort = 8300;
+    int callTimeoutMs = 60000;
+
+    // Reads the [Sessao] group of a settings file; absent keys keep the
+    // values already in the context. DataProc/<branch>=dd/MM/yyyy or ISO.
+    void Load(QSettings &settings);
+};
+
+// The host's functions that report the working context.
+class HOST_EXPORT HostSession {
+public:
+    static void Set(const THostContext &context);
+    static const THostContext &Context();
+
+    static bool ModuFili();
+    static int ModuloAtiv();
+    static QString FiliProc();
+    static QString FiliProcFat();
+    static QString EmprProc();
+    static QString IEstProc();
+    static QString IMunProc();
+    static QDate DataProc(const QString &cdFilial);
+    static QString Operador();
+    static QString WebURL();
+    static int WebPort();
+    static int CallTimeoutMs();
+};

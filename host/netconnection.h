@@ -1,0 +1,62 @@
+#pragma once
+
+#include "host_global.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QTcpSocket;
+
+// What a remote call returned. An application error of the server (its
+// JSON-RPC error reply) is carried as a value when ThrowException is off, so
+// that CheckResultServ reports it; transport faults always throw ENetError.
+struct HOST_EXPORT TRemoteResult {
+    QString method;
+    QJsonValue value;
+    bool isError = false;
+    QString errorMessage;
+    QHash<int, QJsonValue> out; // by-reference arguments written back, by index
+};
+
+// Socket connection to a remote module of the application server
+// (JSON-RPC 2.0 over TCP, length-prefixed frames: docs/PROTOCOL.md).
+// Calls are synchronous: the caller waits while the event loop keeps
+// painting, with user input held back.
+class HOST_EXPORT TNetConnection : public QObject {
+    Q_OBJECT
+public:
+    explicit TNetConnection(QObject *parent = nullptr);
+    ~TNetConnection() override;
+
+    QString Host;
+    int Port = 0;
+    QString ServerName;          // remote module, e.g. "KVT83000.rdmSituacao"
+    bool ThrowException = false; // off: a failed connect is remembered, not thrown
+    int TimeoutMs = 60000;       // connect and each call
+    std::function<void(TNetConnection *sender)> BeforeConnect;
+
+    // Runs BeforeConnect, connects and binds to ServerName. With
+    // ThrowException off a failure is kept in LastError() and the next call
+    // tries again.
+    void Open();
+    void Close();
+    bool Connected() const;
+    QString LastError() const { return m_lastError; }
+
+    // Calls `method` with positional arguments. Connects first when not
+    // connected. Throws ENetError with a Portuguese text naming the method,
+    // the server address and what failed (refused, dropped, timeout,
+    // malformed or oversized reply).
+    TRemoteResult Call(const QString &method, const QJsonArray &args);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+    QString m_lastError;
+};

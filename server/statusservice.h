@@ -1,0 +1,45 @@
+#pragma once
+
+#include "netconnection.h"
+
+#include <QDate>
+#include <QString>
+
+// Typed client of the application server's status module
+// "KVT83000.rdmSituacao". Each method sends its arguments in the module's
+// order and returns the raw reply, which the caller passes through
+// CheckResultServ. By-reference arguments receive what the server wrote.
+class TStatusService {
+public:
+    static constexpr const char *ModuleName = "KVT83000.rdmSituacao";
+
+    explicit TStatusService(TNetConnection &connection) : m_connection(connection) {}
+
+    TRemoteResult GetNotaFiscal(const QDate &dataIni, const QDate &dataFin,
+                                const QString &cdEmpresa, const QString &cdInscEsta,
+                                const QString &cdInscMuni, const QString &cdSerie,
+                                const QString &nrNotaFiscal, const QString &modo,
+                                QString &chave);
+
+    TRemoteResult GetSituacao(const QString &idTpAmbienteNfe, const QString &nrSerieCertific,
+                              const QString &nrAcessoNfe, const QString &sgEstado,
+                              const QString &cdEmpresa, const QString &cdEstadoIbge,
+                              const QString &idTipoEmisNfe, const QString &cdInscEsta);
+
+    TRemoteResult GetAtual_Situ(const QString &operador, const QString &cdFilial,
+                                const QString &nrLanctoNf, const QString &idStatusNfe,
+                                QString &statusSefaz, const QString &idTpAmbienteNfe,
+                                const QString &nrSerieCertific, const QString &nrAcessoNfe,
+                                const QString &sgEstado, const QString &cdEstadoIbge,
+                                const QString &idTipoEmisNfe, const QString &cdEmpresa,
+                                const QString &cdInscEsta);
+
+    TRemoteResult AtualizaLoteNFe(const QString &operador, const QString &cdFilial,
+                                  const QString &nrLanctoNf, const QString &idTpAmbienteNfe,
+                                  const QString &nrSerieCertific, const QString &sgEstado,
+                                  const QString &cdEstadoIbge, const QString &cdEmpresa,
+                                  const QString &cdInscEsta);
+
+private:
+    TNetConnection &m_connection;
+};
