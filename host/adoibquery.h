@@ -50,4 +50,5 @@ private:
     QString m_parsedText;
     QStringList m_paramNames;
     QMap<QString, TParam> m_params;
+    bool m_columnFields = false; // fields were made from the last result
 };

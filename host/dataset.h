@@ -91,6 +91,7 @@ private:
     std::vector<QStringList> m_rows;
     int m_recNo = -1;
     bool m_active = false;
+    bool m_eof = false; // Next() found no row after the current one
 };
 
 // In-memory data set with a fixed field list, filled from data packets.

@@ -50,6 +50,7 @@ protected:
 
 private:
     QString m_erpMask;
+    QString m_lastText; // the text the last Change() was about
     bool m_changed = false;
 };
 

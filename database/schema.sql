@@ -1,0 +1,177 @@
+-- ERP database of the NF-e status screen and its application server.
+--
+-- One portable script for SQLite, PostgreSQL and Firebird: VARCHAR and DATE
+-- only, every statement ends with ";" at the end of a line, comments start
+-- with "--". Codes and keys are text everywhere: leading zeros matter and
+-- an access key may carry letters.
+--
+-- Identifiers (tables, columns, indexes, constraints) stay within 31
+-- characters, Firebird's limit.
+
+-- ---------------------------------------------------------------------------
+-- Registry tables, read by the screen
+-- ---------------------------------------------------------------------------
+
+CREATE TABLE EMPRESA (
+    CDEMPRESA       VARCHAR(2)  NOT NULL,
+    NMRAZSOCEMPR    VARCHAR(80) NOT NULL,
+    CONSTRAINT PK_EMPRESA PRIMARY KEY (CDEMPRESA)
+);
+
+CREATE TABLE ESTADO (
+    CDPAIS          VARCHAR(3)  NOT NULL,
+    SGESTADO        VARCHAR(2)  NOT NULL,
+    NMESTADO        VARCHAR(40) NOT NULL,
+    CDESTADOIBGE    VARCHAR(2)  NOT NULL,
+    CONSTRAINT PK_ESTADO PRIMARY KEY (CDPAIS, SGESTADO)
+);
+
+-- A company's state registration. Each one belongs to one establishment
+-- (NRCNPJ, the CNPJ that its access keys carry) and is set up for one NF-e
+-- environment: '1' production, '2' homologation.
+CREATE TABLE INSCRESTAD (
+    CDEMPRESA       VARCHAR(2)  NOT NULL,
+    CDINSCESTA      VARCHAR(16) NOT NULL,
+    NMREPRINSEST    VARCHAR(40),
+    NRSERIECERTIFIC VARCHAR(50),
+    IDTPAMBIENTENFE VARCHAR(1),
+    SGESTADO        VARCHAR(2)  NOT NULL,
+    CDPAIS          VARCHAR(3)  NOT NULL,
+    NRCNPJ          VARCHAR(14),
+    CONSTRAINT PK_INSCRESTAD PRIMARY KEY (CDEMPRESA, CDINSCESTA),
+    CONSTRAINT FK_INSCRESTAD_EMPRESA FOREIGN KEY (CDEMPRESA) REFERENCES EMPRESA (CDEMPRESA),
+    CONSTRAINT FK_INSCRESTAD_ESTADO FOREIGN KEY (CDPAIS, SGESTADO) REFERENCES ESTADO (CDPAIS, SGESTADO)
+);
+
+-- Output document series per pair of registrations. CDSERIENFE is the
+-- series the access key carries, CDSERIENFESCAN the one used in SCAN
+-- contingency.
+CREATE TABLE SERIENF (
+    CDEMPRESA       VARCHAR(2)  NOT NULL,
+    CDINSCESTA      VARCHAR(16) NOT NULL,
+    CDINSCMUNI      VARCHAR(16) NOT NULL,
+    CDSERIE         VARCHAR(5)  NOT NULL,
+    DSSERIE         VARCHAR(40),
+    CDEXPSERIENF    VARCHAR(10),
+    CDSERIENFE      VARCHAR(5),
+    CDSERIENFESCAN  VARCHAR(5),
+    CONSTRAINT PK_SERIENF PRIMARY KEY (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE),
+    CONSTRAINT FK_SERIENF_INSCRESTAD FOREIGN KEY (CDEMPRESA, CDINSCESTA) REFERENCES INSCRESTAD (CDEMPRESA, CDINSCESTA)
+);
+
+-- A branch with its own company and registrations; CDSERIE is the branch's
+-- default output series.
+CREATE TABLE FILIAL (
+    CDFILIAL        VARCHAR(4)  NOT NULL,
+    NMFILIAL        VARCHAR(30) NOT NULL,
+    CDEMPRESA       VARCHAR(2)  NOT NULL,
+    CDINSCESTA      VARCHAR(16),
+    CDINSCMUNI      VARCHAR(16),
+    CDSERIE         VARCHAR(5),
+    CONSTRAINT PK_FILIAL PRIMARY KEY (CDFILIAL),
+    CONSTRAINT FK_FILIAL_EMPRESA FOREIGN KEY (CDEMPRESA) REFERENCES EMPRESA (CDEMPRESA),
+    CONSTRAINT FK_FILIAL_INSCRESTAD FOREIGN KEY (CDEMPRESA, CDINSCESTA) REFERENCES INSCRESTAD (CDEMPRESA, CDINSCESTA)
+);
+
+CREATE INDEX IX_FILIAL_EMPRESA ON FILIAL (CDEMPRESA, CDFILIAL);
+
+-- Further companies that operate in a branch, each with the registrations
+-- it uses there.
+CREATE TABLE EMPRCNTRFIL (
+    CDEMPRESA       VARCHAR(2)  NOT NULL,
+    CDFILIAL        VARCHAR(4)  NOT NULL,
+    CDINSCESTA      VARCHAR(16) NOT NULL,
+    CDINSCMUNI      VARCHAR(16),
+    CDSERIE         VARCHAR(5),
+    CONSTRAINT PK_EMPRCNTRFIL PRIMARY KEY (CDEMPRESA, CDFILIAL, CDINSCESTA),
+    CONSTRAINT FK_EMPRCNTRFIL_EMPRESA FOREIGN KEY (CDEMPRESA) REFERENCES EMPRESA (CDEMPRESA),
+    CONSTRAINT FK_EMPRCNTRFIL_FILIAL FOREIGN KEY (CDFILIAL) REFERENCES FILIAL (CDFILIAL),
+    CONSTRAINT FK_EMPRCNTRFIL_INSCRESTAD FOREIGN KEY (CDEMPRESA, CDINSCESTA) REFERENCES INSCRESTAD (CDEMPRESA, CDINSCESTA)
+);
+
+-- ---------------------------------------------------------------------------
+-- Invoices and transmission batches, kept by the application server
+-- ---------------------------------------------------------------------------
+
+-- A transmission batch: 'A' open (sent, waiting for the authority's
+-- answer), 'C' concluded.
+CREATE TABLE LOTENFE (
+    NRLOTENFE       VARCHAR(15) NOT NULL,
+    CDFILIAL        VARCHAR(4)  NOT NULL,
+    IDSITUACAO      VARCHAR(1)  NOT NULL,
+    DTCONCLUSAO     DATE,
+    CONSTRAINT PK_LOTENFE PRIMARY KEY (NRLOTENFE),
+    CONSTRAINT FK_LOTENFE_FILIAL FOREIGN KEY (CDFILIAL) REFERENCES FILIAL (CDFILIAL)
+);
+
+CREATE INDEX IX_LOTENFE_FILIAL ON LOTENFE (CDFILIAL, IDSITUACAO);
+
+-- An output invoice. IDSTATUSNFE is its NF-e status: 'A' accepted,
+-- 'C' cancelled, 'D' denied, 'R' rejected, 'T' transmitted, 'P' pending.
+-- IDSTATUS is the invoice's own status; only 'P' ones are reconciled with
+-- the authority. CDOPERULTATU and DTHRULTATU record who last changed the
+-- NF-e status from the status screen, and when (yyyy-MM-ddThh:mm:ss).
+CREATE TABLE NOTAFISCAL (
+    CDFILIAL        VARCHAR(4)  NOT NULL,
+    NRLANCTONF      VARCHAR(10) NOT NULL,
+    NRNOTAFISCALELE VARCHAR(9)  NOT NULL,
+    NRACESSONFE     VARCHAR(50),
+    IDTIPOEMISNFE   VARCHAR(1),
+    IDSTATUSNFE     VARCHAR(1),
+    IDSTATUS        VARCHAR(1),
+    CDEMPRESA       VARCHAR(2)  NOT NULL,
+    CDINSCESTA      VARCHAR(16) NOT NULL,
+    CDINSCMUNI      VARCHAR(16) NOT NULL,
+    CDSERIE         VARCHAR(5)  NOT NULL,
+    DTEMISSAO       DATE        NOT NULL,
+    NRLOTENFE       VARCHAR(15),
+    CDOPERULTATU    VARCHAR(20),
+    DTHRULTATU      VARCHAR(19),
+    CONSTRAINT PK_NOTAFISCAL PRIMARY KEY (CDFILIAL, NRLANCTONF),
+    CONSTRAINT FK_NOTAFISCAL_FILIAL FOREIGN KEY (CDFILIAL) REFERENCES FILIAL (CDFILIAL),
+    CONSTRAINT FK_NOTAFISCAL_SERIENF FOREIGN KEY (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE) REFERENCES SERIENF (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE),
+    CONSTRAINT FK_NOTAFISCAL_LOTENFE FOREIGN KEY (NRLOTENFE) REFERENCES LOTENFE (NRLOTENFE)
+);
+
+-- The invoice listing: company, registrations, series and number.
+CREATE INDEX IX_NOTAFISCAL_NUMERO ON NOTAFISCAL (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, NRNOTAFISCALELE);
+-- The invoice listing by period.
+CREATE INDEX IX_NOTAFISCAL_EMISSAO ON NOTAFISCAL (DTEMISSAO);
+-- The invoices of a batch.
+CREATE INDEX IX_NOTAFISCAL_LOTE ON NOTAFISCAL (NRLOTENFE);
+
+-- ---------------------------------------------------------------------------
+-- The simulated tax authority (SEFAZ): what it holds per access key
+-- ---------------------------------------------------------------------------
+
+-- The authorization or denial protocol of an NF-e in one environment.
+-- CDSTATUS is the protocol's code: 100 authorised, 110, 301 or 302 denied.
+-- A key without a row here is not held by the authority (code 217).
+CREATE TABLE SEFAZ_NFE (
+    NRACESSONFE     VARCHAR(50)  NOT NULL,
+    CDAMBIENTE      VARCHAR(1)   NOT NULL,
+    CDPROTOCOLO     VARCHAR(17),
+    DTHRPROTOCOLO   VARCHAR(19),
+    CDSTATUS        VARCHAR(4)   NOT NULL,
+    DSSTATUS        VARCHAR(255),
+    CONSTRAINT PK_SEFAZ_NFE PRIMARY KEY (NRACESSONFE)
+);
+
+-- Events registered for an NF-e: '110110' correction letter (CC-e, sequence
+-- 1 to 20), '110111' cancellation. CDSTATUS is the event's own result:
+-- 135 registered, 155 cancellation registered after the deadline.
+CREATE TABLE SEFAZ_EVENTO (
+    NRACESSONFE     VARCHAR(50)   NOT NULL,
+    TPEVENTO        VARCHAR(6)    NOT NULL,
+    NRSEQUENCIA     VARCHAR(2)    NOT NULL,
+    CDAMBIENTE      VARCHAR(1)    NOT NULL,
+    CDPROTOCOLO     VARCHAR(17),
+    DTHRPROTOCOLO   VARCHAR(19),
+    DSCORRECAO      VARCHAR(1000),
+    DSCONDUSO       VARCHAR(1000),
+    DSMOTCANCELA    VARCHAR(255),
+    CDSTATUS        VARCHAR(4)    NOT NULL,
+    DSSTATUS        VARCHAR(255),
+    CONSTRAINT PK_SEFAZ_EVENTO PRIMARY KEY (NRACESSONFE, TPEVENTO, NRSEQUENCIA),
+    CONSTRAINT FK_SEFAZ_EVENTO_NFE FOREIGN KEY (NRACESSONFE) REFERENCES SEFAZ_NFE (NRACESSONFE)
+);

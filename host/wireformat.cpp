@@ -1,0 +1,256 @@
+#include "wireformat.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QtEndian>
+
+#include <climits>
+#include <cmath>
+
+namespace {
+
+// Past this many consumed bytes the buffer is compacted, so a long-lived
+// connection does not keep every frame it ever read.
+constexpr qsizetype CompactThreshold = 64 * 1024;
+
+// Largest integer a double carries exactly; ids beyond it are refused.
+constexpr double MaxExactInteger = 9007199254740992.0;
+
+// Parses one JSON text; empty optional with `fault` set on failure.
+std::optional<QJsonDocument> ParseJson(const QByteArray &frame, QString &fault)
+{
+    if (frame.isEmpty()) {
+        fault = QStringLiteral("mensagem vazia");
+        return std::nullopt;
+    }
+    QJsonParseError error{};
+    QJsonDocument doc = QJsonDocument::fromJson(frame, &error);
+    if (error.error != QJsonParseError::NoError) {
+        fault = QStringLiteral("JSON inválido na posição %1").arg(error.offset);
+        return std::nullopt;
+    }
+    return doc;
+}
+
+QString Sentence(const QString &fragment)
+{
+    if (fragment.isEmpty())
+        return fragment;
+    return fragment.at(0).toUpper() + fragment.mid(1) + QLatin1Char('.');
+}
+
+} // namespace
+
+TFrameDecoder::TFrameDecoder(quint32 maxFrame)
+    : m_maxFrame(maxFrame)
+{
+}
+
+void TFrameDecoder::Feed(const QByteArray &bytes)
+{
+    if (Failed() || bytes.isEmpty())
+        return;
+    if (m_offset > 0 && (m_offset == m_buffer.size() || m_offset >= CompactThreshold)) {
+        m_buffer.remove(0, m_offset);
+        m_offset = 0;
+    }
+    m_buffer.append(bytes);
+}
+
+std::optional<QByteArray> TFrameDecoder::Next()
+{
+    if (Failed() || Buffered() < Wire::HeaderSize)
+        return std::nullopt;
+    const quint32 length = qFromBigEndian<quint32>(m_buffer.constData() + m_offset);
+    if (length > m_maxFrame) {
+        m_failedLength = length;
+        m_error = QStringLiteral("quadro de %1 bytes excede o limite de %2 bytes")
+                      .arg(length)
+                      .arg(m_maxFrame);
+        m_buffer.clear();
+        m_offset = 0;
+        return std::nullopt;
+    }
+    if (quint64(Buffered() - Wire::HeaderSize) < length)
+        return std::nullopt;
+    QByteArray payload = m_buffer.mid(m_offset + Wire::HeaderSize, qsizetype(length));
+    m_offset += Wire::HeaderSize + qsizetype(length);
+    if (m_offset == m_buffer.size()) {
+        m_buffer.clear();
+        m_offset = 0;
+    }
+    return payload;
+}
+
+void TFrameDecoder::Reset()
+{
+    m_buffer.clear();
+    m_offset = 0;
+    m_failedLength = 0;
+    m_error.clear();
+}
+
+QByteArray EncodeFrame(const QJsonObject &message)
+{
+    const QByteArray json = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    QByteArray frame(Wire::HeaderSize, Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(json.size()), frame.data());
+    frame.append(json);
+    return frame;
+}
+
+QJsonObject MakeRequest(qint64 id, const QString &method, const QJsonValue &params)
+{
+    QJsonObject request{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.isUndefined())
+        request.insert("params", params);
+    return request;
+}
+
+QJsonObject MakeResult(const QJsonValue &id, const QJsonValue &result)
+{
+    return {{"jsonrpc", "2.0"},
+            {"id", id.isUndefined() ? QJsonValue() : id},
+            {"result", result.isUndefined() ? QJsonValue() : result}};
+}
+
+QJsonObject MakeError(const QJsonValue &id, int code, const QString &message)
+{
+    return {{"jsonrpc", "2.0"},
+            {"id", id.isUndefined() ? QJsonValue() : id},
+            {"error", QJsonObject{{"code", code}, {"message", message}}}};
+}
+
+QJsonObject MakeCallResult(const QJsonValue &value, const QHash<int, QJsonValue> &out)
+{
+    QJsonObject result{{"return", value.isUndefined() ? QJsonValue() : value}};
+    if (!out.isEmpty()) {
+        QJsonObject written;
+        for (auto it = out.cbegin(); it != out.cend(); ++it)
+            written.insert(QString::number(it.key()), it.value().isUndefined() ? QJsonValue() : it.value());
+        result.insert("out", written);
+    }
+    return result;
+}
+
+std::optional<qint64> WireId(const QJsonValue &id)
+{
+    if (!id.isDouble())
+        return std::nullopt;
+    const double d = id.toDouble();
+    if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > MaxExactInteger)
+        return std::nullopt;
+    return qint64(d);
+}
+
+TWireRequest ParseRequest(const QByteArray &frame)
+{
+    TWireRequest request;
+    request.id = QJsonValue(QJsonValue::Null);
+    auto refuse = [&request](int code, const QString &message) {
+        request.errorCode = code;
+        request.errorMessage = message;
+        return request;
+    };
+
+    QString fault;
+    const std::optional<QJsonDocument> doc = ParseJson(frame, fault);
+    if (!doc)
+        return refuse(Wire::ParseError, Sentence(fault));
+    if (doc->isArray())
+        return refuse(Wire::InvalidRequest, QStringLiteral("Lotes de requisições não são aceitos."));
+    if (!doc->isObject())
+        return refuse(Wire::InvalidRequest, QStringLiteral("A requisição deve ser um objeto JSON."));
+
+    const QJsonObject object = doc->object();
+    const std::optional<qint64> id = WireId(object.value("id"));
+    if (!id)
+        return refuse(Wire::InvalidRequest,
+                      QStringLiteral("Identificador da requisição ausente ou não inteiro."));
+    request.id = QJsonValue(*id);
+    if (object.value("jsonrpc") != QJsonValue("2.0"))
+        return refuse(Wire::InvalidRequest, QStringLiteral("A requisição deve ter \"jsonrpc\": \"2.0\"."));
+    const QJsonValue method = object.value("method");
+    if (!method.isString() || method.toString().isEmpty())
+        return refuse(Wire::InvalidRequest, QStringLiteral("Método da requisição ausente."));
+    request.method = method.toString();
+    request.params = object.value("params");
+    if (!request.params.isUndefined() && !request.params.isArray() && !request.params.isObject())
+        return refuse(Wire::InvalidRequest,
+                      QStringLiteral("Os parâmetros devem ser uma lista ou um objeto."));
+    return request;
+}
+
+TWireReply ParseReply(const QByteArray &frame)
+{
+    TWireReply reply;
+    auto fail = [&reply](const QString &fault) {
+        reply.fault = fault;
+        return reply;
+    };
+
+    QString fault;
+    const std::optional<QJsonDocument> doc = ParseJson(frame, fault);
+    if (!doc)
+        return fail(fault);
+    if (!doc->isObject())
+        return fail(QStringLiteral("a mensagem não é um objeto JSON"));
+    const QJsonObject object = doc->object();
+    if (object.value("jsonrpc") != QJsonValue("2.0"))
+        return fail(QStringLiteral("\"jsonrpc\" ausente ou diferente de \"2.0\""));
+
+    const bool hasResult = object.contains("result");
+    const bool hasError = object.contains("error");
+    if (hasResult == hasError)
+        return fail(QStringLiteral("a resposta deve ter \"result\" ou \"error\", um só"));
+
+    const QJsonValue id = object.value("id");
+    if (const std::optional<qint64> n = WireId(id))
+        reply.id = *n;
+    else if (!(hasError && id.isNull())) // a request the server could not read
+        return fail(QStringLiteral("identificador ausente ou não inteiro"));
+
+    if (hasResult) {
+        reply.result = object.value("result");
+        return reply;
+    }
+    const QJsonObject error = object.value("error").toObject();
+    const std::optional<qint64> code = WireId(error.value("code"));
+    if (!code || *code < INT_MIN || *code > INT_MAX || !error.value("message").isString())
+        return fail(QStringLiteral("erro sem \"code\" inteiro e \"message\" de texto"));
+    reply.isError = true;
+    reply.errorCode = int(*code);
+    reply.errorMessage = error.value("message").toString();
+    return reply;
+}
+
+bool ParseCallResult(const QJsonValue &result, QJsonValue &value, QHash<int, QJsonValue> &out,
+                     QString &fault)
+{
+    out.clear();
+    const QJsonObject object = result.toObject();
+    if (!result.isObject() || !object.contains("return")) {
+        fault = QStringLiteral("resultado sem \"return\"");
+        return false;
+    }
+    value = object.value("return");
+    const QJsonValue written = object.value("out");
+    if (written.isUndefined())
+        return true;
+    if (!written.isObject()) {
+        fault = QStringLiteral("\"out\" não é um objeto");
+        return false;
+    }
+    const QJsonObject writtenObject = written.toObject();
+    for (auto it = writtenObject.constBegin(); it != writtenObject.constEnd(); ++it) {
+        bool ok = false;
+        const int index = it.key().toInt(&ok);
+        if (!ok || index < 0 || QString::number(index) != it.key()) {
+            fault = QStringLiteral("índice de argumento inválido em \"out\": \"%1\"").arg(it.key());
+            return false;
+        }
+        out.insert(index, it.value());
+    }
+    return true;
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "host_global.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <optional>
+
+// The application server's wire format: JSON-RPC 2.0 messages, each in a
+// frame of a 4-byte big-endian length and that many bytes of UTF-8 JSON
+// (docs/PROTOCOL.md). Everything here is pure and copes with any input.
+namespace Wire {
+
+inline constexpr quint32 DefaultMaxFrame = 64u * 1024u * 1024u;
+inline constexpr int HeaderSize = 4;
+inline constexpr const char *BindMethod = "rpc.bind";
+
+// JSON-RPC error codes: the standard ones and this server's two.
+enum ErrorCode : int {
+    ParseError = -32700,
+    InvalidRequest = -32600,
+    MethodNotFound = -32601,
+    InvalidParams = -32602,
+    InternalError = -32603,
+    ApplicationError = -32000,
+    UnknownModule = -32001,
+};
+
+} // namespace Wire
+
+// Cuts a byte stream into frames. A length above MaxFrame() loses the
+// framing for good: Failed() turns true and nothing more comes out.
+class HOST_EXPORT TFrameDecoder {
+public:
+    explicit TFrameDecoder(quint32 maxFrame = Wire::DefaultMaxFrame);
+
+    void Feed(const QByteArray &bytes);
+    // The next whole frame's payload (possibly empty), or nothing yet.
+    std::optional<QByteArray> Next();
+
+    bool Failed() const { return !m_error.isEmpty(); }
+    QString Error() const { return m_error; } // Portuguese, e.g. for a reply
+    quint32 FailedLength() const { return m_failedLength; }
+
+    quint32 MaxFrame() const { return m_maxFrame; }
+    void SetMaxFrame(quint32 maxFrame) { m_maxFrame = maxFrame; }
+    qsizetype Buffered() const { return m_buffer.size() - m_offset; }
+    void Reset(); // drops buffered bytes and any failure
+
+private:
+    QByteArray m_buffer;
+    qsizetype m_offset = 0;
+    quint32 m_maxFrame;
+    quint32 m_failedLength = 0;
+    QString m_error;
+};
+
+// Length prefix plus compact JSON of `message`.
+HOST_EXPORT QByteArray EncodeFrame(const QJsonObject &message);
+
+// Message builders.
+HOST_EXPORT QJsonObject MakeRequest(qint64 id, const QString &method, const QJsonValue &params);
+HOST_EXPORT QJsonObject MakeResult(const QJsonValue &id, const QJsonValue &result);
+HOST_EXPORT QJsonObject MakeError(const QJsonValue &id, int code, const QString &message);
+// A call's result object: {"return": value, "out": {"<index>": value}};
+// "out" is left out when empty, an undefined value travels as null.
+HOST_EXPORT QJsonObject MakeCallResult(const QJsonValue &value, const QHash<int, QJsonValue> &out = {});
+
+// A request as the server reads it. When errorCode is not 0 the frame is
+// no acceptable request; `id` then holds the request's id if it could be
+// read (null otherwise) for the error reply.
+struct HOST_EXPORT TWireRequest {
+    QJsonValue id;
+    QString method;
+    QJsonValue params; // array, object, or undefined when absent
+    int errorCode = 0;
+    QString errorMessage;
+    bool Ok() const { return errorCode == 0; }
+};
+HOST_EXPORT TWireRequest ParseRequest(const QByteArray &frame);
+
+// A reply as the client reads it. `fault` non-empty: no valid reply, it
+// says why (Portuguese).
+struct HOST_EXPORT TWireReply {
+    qint64 id = -1;
+    bool isError = false;
+    int errorCode = 0;
+    QString errorMessage;
+    QJsonValue result;
+    QString fault;
+};
+HOST_EXPORT TWireReply ParseReply(const QByteArray &frame);
+
+// Reads a call's result object; false with `fault` set when it has not the
+// shape MakeCallResult gives.
+HOST_EXPORT bool ParseCallResult(const QJsonValue &result, QJsonValue &value,
+                                 QHash<int, QJsonValue> &out, QString &fault);
+
+// The id as a JSON-RPC integer id, if it is one.
+HOST_EXPORT std::optional<qint64> WireId(const QJsonValue &id);

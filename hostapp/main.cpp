@@ -1,0 +1,140 @@
+// The ERP's host application: the MDI main window, the working context,
+// the shared database connection and the screen's package.
+#include "headlessdialogs.h"
+
+#include "dbgeral.h"
+#include "dialogs.h"
+#include "hostexceptions.h"
+#include "hostsession.h"
+#include "mainwindow.h"
+#include "translations.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTextStream>
+#include <QTimer>
+
+namespace {
+
+struct Options {
+    QString settingsFile;
+    QString packagePath;
+    QString screenshot;
+    bool open = false;
+};
+
+void Fail(const QString &text)
+{
+    QTextStream(stderr) << "kvhost: " << text << Qt::endl;
+}
+
+TDbSettings DatabaseSettings(QSettings &settings, const QCommandLineParser &args)
+{
+    TDbSettings db;
+    settings.beginGroup(QStringLiteral("Banco"));
+    db.driver = settings.value(QStringLiteral("Driver"), db.driver).toString();
+    db.database = settings.value(QStringLiteral("Database")).toString();
+    db.host = settings.value(QStringLiteral("Host")).toString();
+    db.port = settings.value(QStringLiteral("Port"), 0).toInt();
+    db.user = settings.value(QStringLiteral("User")).toString();
+    db.password = settings.value(QStringLiteral("Password")).toString();
+    settings.endGroup();
+    if (args.isSet(QStringLiteral("db")))
+        db.database = args.value(QStringLiteral("db"));
+    if (args.isSet(QStringLiteral("db-driver")))
+        db.driver = args.value(QStringLiteral("db-driver"));
+    if (args.isSet(QStringLiteral("db-host")))
+        db.host = args.value(QStringLiteral("db-host"));
+    if (args.isSet(QStringLiteral("db-port")))
+        db.port = args.value(QStringLiteral("db-port")).toInt();
+    if (args.isSet(QStringLiteral("db-user")))
+        db.user = args.value(QStringLiteral("db-user"));
+    // The password may come from the environment rather than a file.
+    if (qEnvironmentVariableIsSet("KV_DB_PASSWORD"))
+        db.password = qEnvironmentVariable("KV_DB_PASSWORD");
+    db.readOnly = true;
+    return db;
+}
+
+THostContext Context(QSettings &settings, const QCommandLineParser &args)
+{
+    THostContext context;
+    context.Load(settings);
+    if (args.isSet(QStringLiteral("web-url")))
+        context.webUrl = args.value(QStringLiteral("web-url"));
+    if (args.isSet(QStringLiteral("web-port")))
+        context.webPort = args.value(QStringLiteral("web-port")).toInt();
+    return context;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("kvhost"));
+    HostInstallTranslations(app);
+
+    QCommandLineParser args;
+    args.setApplicationDescription(QStringLiteral("Aplicação hospedeira do ERP"));
+    args.addHelpOption();
+    args.addOptions({
+        {QStringLiteral("settings"), QStringLiteral("Arquivo de configuração (contexto de trabalho, banco)."), QStringLiteral("arquivo")},
+        {QStringLiteral("db"), QStringLiteral("Banco de dados do ERP (arquivo SQLite ou nome do banco)."), QStringLiteral("banco")},
+        {QStringLiteral("db-driver"), QStringLiteral("Driver QtSql: QSQLITE, QPSQL ou QIBASE."), QStringLiteral("driver")},
+        {QStringLiteral("db-host"), QStringLiteral("Servidor do banco de dados."), QStringLiteral("host")},
+        {QStringLiteral("db-port"), QStringLiteral("Porta do banco de dados."), QStringLiteral("porta")},
+        {QStringLiteral("db-user"), QStringLiteral("Usuário do banco de dados."), QStringLiteral("usuario")},
+        {QStringLiteral("web-url"), QStringLiteral("Endereço do servidor de aplicação."), QStringLiteral("host")},
+        {QStringLiteral("web-port"), QStringLiteral("Porta do servidor de aplicação."), QStringLiteral("porta")},
+        {QStringLiteral("package"), QStringLiteral("Pacote da tela."), QStringLiteral("arquivo")},
+        {QStringLiteral("open"), QStringLiteral("Abre a tela ao iniciar.")},
+        {QStringLiteral("screenshot"), QStringLiteral("Abre a tela, grava a janela em PNG e sai."), QStringLiteral("arquivo")},
+    });
+    args.process(app);
+
+    Options options;
+    options.settingsFile = args.value(QStringLiteral("settings"));
+    options.packagePath = args.isSet(QStringLiteral("package"))
+        ? args.value(QStringLiteral("package"))
+        : QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Pkg_kvt83000.so"));
+    options.screenshot = args.value(QStringLiteral("screenshot"));
+    options.open = args.isSet(QStringLiteral("open")) || !options.screenshot.isEmpty();
+
+    THeadlessDialogs headless;
+    if (!options.screenshot.isEmpty())
+        SetHostDialogs(&headless);
+
+    QSettings settings(options.settingsFile, QSettings::IniFormat);
+    HostSession::Set(Context(settings, args));
+
+    THostMainWindow window;
+    window.resize(1024, 720);
+    window.show();
+
+    try {
+        dtmDBGeral::Open(DatabaseSettings(settings, args));
+    } catch (const EHostError &error) {
+        // The host still opens; every check then reports the same failure.
+        MessageDlg(error.Message(), mtError, mbOK, 0);
+    }
+
+    if (!window.AddPackage(options.packagePath, QStringLiteral("Consulta Situação Nota Fiscal Eletrônica")))
+        return options.screenshot.isEmpty() ? app.exec() : 1;
+    if (options.open)
+        window.OpenScreen(0);
+
+    if (!options.screenshot.isEmpty()) {
+        QApplication::processEvents();
+        const bool saved = window.grab().save(options.screenshot);
+        if (!saved)
+            Fail(QStringLiteral("não foi possível gravar %1").arg(options.screenshot));
+        window.close();
+        SetHostDialogs(nullptr);
+        return saved ? 0 : 1;
+    }
+    return app.exec();
+}

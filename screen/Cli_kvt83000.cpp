@@ -1,0 +1,196 @@
+#include "Cli_kvt83000.h"
+
+#include "ui_Cli_kvt83000.h"
+
+#include "adoibquery.h"
+#include "btnpesquisa.h"
+#include "dataset.h"
+#include "dateeditplus.h"
+#include "dbcontrols.h"
+#include "editplus.h"
+#include "guard.h"
+#include "hostsession.h"
+#include "messages.h"
+#include "netconnection.h"
+#include "pagecontrol.h"
+
+#include <QAction>
+#include <QFile>
+#include <QMenu>
+
+QPointer<TfrmSituacao> frmSituacao;
+bool boIdCriado = false;
+
+namespace {
+bool g_unitInitialized = false;
+QString g_languageResource;
+}
+
+void Cli_kvt83000_Initialization()
+{
+    if (g_unitInitialized)
+        return;
+    g_unitInitialized = true;
+    boIdCriado = false;
+}
+
+void Cli_kvt83000_Finalization()
+{
+}
+
+void Cli_kvt83000_SetLanguageResource(const QString &path)
+{
+    g_languageResource = path;
+}
+
+QStringList Cli_kvt83000_Messages()
+{
+    if (!g_languageResource.isEmpty()) {
+        QFile file(g_languageResource);
+        if (file.open(QIODevice::ReadOnly))
+            return TMessages::ParseResource(file.readAll());
+    }
+    QFile builtIn(QStringLiteral(":/kvt83000/msgPadrao.txt"));
+    if (!builtIn.open(QIODevice::ReadOnly))
+        return {};
+    return TMessages::ParseResource(builtIn.readAll());
+}
+
+void CriaSituacao()
+{
+    if (!boIdCriado) {
+        frmSituacao = TfrmDadosRel::Create<TfrmSituacao>(nullptr);
+        boIdCriado = true;
+    }
+    frmSituacao->RestoreAndRaise();
+}
+
+TfrmSituacao::TfrmSituacao(QWidget *owner)
+    : TfrmDadosRel(owner), ui(std::make_unique<Ui::frmSituacaoContent>())
+{
+    setObjectName(QStringLiteral("frmSituacao"));
+    SetCaption(QStringLiteral("Consulta Situação Nota Fiscal Eletrônica"));
+    HelpFile = QStringLiteral("Kvthelp.hlp");
+    HelpContext = 10914000;
+    lblCodTela->setText(QStringLiteral("KVT83000"));
+    LoadMessages();
+
+    auto *content = new QWidget(grbDadosRel);
+    ui->setupUi(content);
+    medCdFilial = ui->medCdFilial;
+    edtNmFilial = ui->edtNmFilial;
+    medCdEmpresa = ui->medCdEmpresa;
+    edtNmEmpresa = ui->edtNmEmpresa;
+    edtCdInscEsta = ui->edtCdInscEsta;
+    edtInscMuni = ui->edtInscMuni;
+    edtCdSerie = ui->edtCdSerie;
+    medNotaFiscal = ui->medNotaFiscal;
+    medChAcesso = ui->medChAcesso;
+    depDtInicial = ui->depDtInicial;
+    depDtFinal = ui->depDtFinal;
+    btpFilial = ui->btpFilial;
+    btpEmpresa = ui->btpEmpresa;
+    btpSerie = ui->btpSerie;
+    btnNotaFiscal = ui->btnNotaFiscal;
+
+    netSituacao = new TNetConnection(this);
+    netSituacao->setObjectName(QStringLiteral("netSituacao"));
+    netSituacao->ServerName = QStringLiteral("KVT83000.rdmSituacao");
+    netSituacao->ThrowException = false;
+
+    // Context menu that carries the shortcuts; it never opens on a right click.
+    pmnProcura = new QMenu(this);
+    pmnProcura->setObjectName(QStringLiteral("pmnProcura"));
+    setContextMenuPolicy(Qt::NoContextMenu);
+    F121 = pmnProcura->addAction(QStringLiteral("F12"));
+    F121->setObjectName(QStringLiteral("F121"));
+    F121->setShortcut(QKeySequence(Qt::Key_F12));
+    F121->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(F121);
+
+    DefineQueries();
+    DefineDataSets();
+    DefineFields();
+    ConnectEvents();
+}
+
+TfrmSituacao::~TfrmSituacao() = default;
+
+void TfrmSituacao::LoadMessages()
+{
+    msgPadrao->SetMessages(Cli_kvt83000_Messages());
+}
+
+QString TfrmSituacao::Msg(const QString &key) const
+{
+    return msgPadrao->Msg(key);
+}
+
+void TfrmSituacao::ConnectEvents()
+{
+    OnCreate = [this](QObject *s) { FormCreate(s); };
+    OnShow = [this](QObject *s) { FormShow(s); };
+    OnClose = [this](QObject *s, TCloseAction &a) { FormClose(s, a); };
+    OnKeyDown = [this](QObject *s, quint16 &k, Qt::KeyboardModifiers m) { FormKeyDown(s, k, m); };
+    netSituacao->BeforeConnect = [this](TNetConnection *s) { netSituacaoBeforeConnect(s); };
+
+    connect(this, &TfrmDadosRel::PrintClicked, this, Guarded([this] { sbtPrintClick(sbtPrint); }));
+    connect(F121, &QAction::triggered, this, Guarded([this] { F121Click(F121); }));
+
+    // Exit events run inside the base form's handler boundary.
+    connect(medCdFilial, &TEditPlus::Exit, this, [this] { medCdFilialExit(medCdFilial); });
+    connect(medCdEmpresa, &TEditPlus::Exit, this, [this] { medCdEmpresaExit(medCdEmpresa); });
+    connect(edtCdSerie, &TEditPlus::Exit, this, [this] { edtCdSerieExit(edtCdSerie); });
+    connect(depDtInicial, &TDateEditPlus::Exit, this, [this] { depDtInicialExit(depDtInicial); });
+    connect(depDtFinal, &TDateEditPlus::Exit, this, [this] { depDtFinalExit(depDtFinal); });
+    connect(medNotaFiscal, &TEditPlus::Exit, this, [this] { medNotaFiscalExit(medNotaFiscal); });
+
+    // Change events only clear fields; they run wherever the text changes,
+    // from a key stroke or from code.
+    connect(medCdFilial, &TEditPlus::Change, this, [this] { medCdFilialChange(medCdFilial); });
+    connect(medCdEmpresa, &TEditPlus::Change, this, [this] { medCdEmpresaChange(medCdEmpresa); });
+    connect(edtCdInscEsta, &TEditPlus::Change, this, [this] { edtCdInscEstaChange(edtCdInscEsta); });
+    connect(edtCdSerie, &TEditPlus::Change, this, [this] { edtCdSerieChange(edtCdSerie); });
+    connect(medNotaFiscal, &TEditPlus::Change, this, [this] { medNotaFiscalChange(medNotaFiscal); });
+    connect(edtCdSerie, &TEditPlus::KeyPress, this,
+            [this](QChar &key) { edtCdSerieKeyPress(edtCdSerie, key); });
+
+    btpFilial->OnBeforePesq = [this](QObject *s, bool &p) { btpFilialBeforePesq(s, p); };
+    btpEmpresa->OnBeforePesq = [this](QObject *s, bool &p) { btpEmpresaBeforePesq(s, p); };
+    btpSerie->OnBeforePesq = [this](QObject *s, bool &p) { btpSerieBeforePesq(s, p); };
+    btpFilial->OnAfterPesq = [this](QObject *s) { btpFilialAfterPesq(s); };
+    btpEmpresa->OnAfterPesq = [this](QObject *s) { btpEmpresaAfterPesq(s); };
+    btpSerie->OnAfterPesq = [this](QObject *s) { btpSerieAfterPesq(s); };
+    btnNotaFiscal->OnClick = [this](QObject *s) { btnNotaFiscalClick(s); };
+}
+
+void TfrmSituacao::FormCreate(QObject *Sender)
+{
+    TfrmDadosRel::FormCreate(Sender);
+    netSituacao->Open();
+    ui->pgcPadrao->SetActivePage(ui->tshAutorizacao);
+    ui->pgcPadrao->SetPageEnabled(ui->tshAutorizacao, false);
+    ui->pgcPadrao->SetPageEnabled(ui->tshCartaCorrecao, false);
+    ui->pgcPadrao->SetPageEnabled(ui->tshCancelamento, false);
+}
+
+void TfrmSituacao::netSituacaoBeforeConnect(QObject *)
+{
+    netSituacao->Host = HostSession::WebURL();
+    netSituacao->Port = HostSession::WebPort();
+    netSituacao->TimeoutMs = HostSession::CallTimeoutMs();
+}
+
+void TfrmSituacao::FormKeyDown(QObject *Sender, quint16 &Key, Qt::KeyboardModifiers Shift)
+{
+    // Keys reach the base form only while Confirm can be pressed.
+    if (sbtPrint->isEnabled())
+        TfrmDadosRel::FormKeyDown(Sender, Key, Shift);
+}
+
+void TfrmSituacao::FormClose(QObject *Sender, TCloseAction &Action)
+{
+    netSituacao->Close();
+    boIdCriado = false;
+    TfrmDadosRel::FormClose(Sender, Action);
+}

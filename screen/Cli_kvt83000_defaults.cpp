@@ -1,0 +1,53 @@
+// Defaults of the filter when the screen is shown, and F12.
+#include "Cli_kvt83000.h"
+
+#include "ui_Cli_kvt83000.h"
+
+#include "adoibquery.h"
+#include "btnpesquisa.h"
+#include "dateeditplus.h"
+#include "editplus.h"
+#include "hostsession.h"
+
+#include <QLabel>
+
+void TfrmSituacao::FormShow(QObject *)
+{
+    ui->lblFilial->setEnabled(!HostSession::ModuFili());
+    btpFilial->setEnabled(!HostSession::ModuFili());
+    medCdFilial->setEnabled(!HostSession::ModuFili());
+
+    QString filial;
+    if (HostSession::ModuFili())
+        filial = HostSession::FiliProc();
+    else if (const int modulo = HostSession::ModuloAtiv(); modulo >= 14 && modulo <= 16)
+        filial = HostSession::FiliProcFat(); // billing modules work on the billing branch
+    else
+        filial = HostSession::FiliProc();
+    medCdFilial->SetText(filial);
+    medCdFilialExit(medCdFilial);
+
+    medCdEmpresa->SetText(HostSession::EmprProc());
+    Vd_Empresa(false);
+
+    // The context's registrations win over the company's relation; the
+    // municipal one goes last since the state one's change clears it.
+    edtCdInscEsta->SetText(HostSession::IEstProc());
+    edtInscMuni->SetText(HostSession::IMunProc());
+
+    qrySerieRelac->Close();
+    qrySerieRelac->ParamByName(QStringLiteral("P_CDFILIAL")).SetAsString(HostSession::FiliProc());
+    qrySerieRelac->Open();
+    edtCdSerie->SetText(qrySerieRelac->FieldByName(QStringLiteral("CDSERIE"))->AsString());
+
+    depDtInicial->SetDate(HostSession::DataProc(medCdFilial->Text()));
+    depDtFinal->SetDate(HostSession::DataProc(medCdFilial->Text()));
+}
+
+void TfrmSituacao::F121Click(QObject *)
+{
+    if (medCdFilial->isEnabled())
+        medCdFilial->setFocus(Qt::ShortcutFocusReason);
+    else
+        medCdEmpresa->setFocus(Qt::ShortcutFocusReason);
+}

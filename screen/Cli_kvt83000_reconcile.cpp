@@ -1,0 +1,105 @@
+// Bringing the stored NF-e status in line with the authority's.
+#include "Cli_kvt83000.h"
+
+#include "adoibquery.h"
+#include "busy.h"
+#include "checkresult.h"
+#include "dataset.h"
+#include "dialogs.h"
+#include "editplus.h"
+#include "hostsession.h"
+#include "statusservice.h"
+
+namespace {
+
+QString Column(TDataSet *dataSet, const char *name)
+{
+    return dataSet->FieldByName(QString::fromLatin1(name))->AsString();
+}
+
+// The authority's status code as an invoice status letter; "X" for a code
+// that maps to none.
+QString LetraSefaz(const QString &codigoTexto)
+{
+    bool isNumber = false;
+    const int codigo = codigoTexto.toInt(&isNumber);
+    if (!isNumber)
+        return QStringLiteral("X");
+    switch (codigo) {
+    case 100:
+        return QStringLiteral("A");
+    case 101:
+    case 151:
+        return QStringLiteral("C");
+    case 110:
+    case 301:
+    case 302:
+        return QStringLiteral("D");
+    default:
+        return QStringLiteral("X");
+    }
+}
+
+// An accepted invoice may only become cancelled; a rejected or transmitted
+// one accepted or denied. Nothing else is offered.
+bool TransicaoOferecida(const QString &armazenado, const QString &sefaz)
+{
+    if (armazenado == QLatin1String("A"))
+        return sefaz == QLatin1String("C");
+    if (armazenado == QLatin1String("R") || armazenado == QLatin1String("T"))
+        return sefaz == QLatin1String("A") || sefaz == QLatin1String("D");
+    return false;
+}
+
+// Fills the "%s" placeholders in order.
+QString FormatS(QString text, const QStringList &values)
+{
+    qsizetype from = 0;
+    for (const QString &value : values) {
+        const qsizetype at = text.indexOf(QLatin1String("%s"), from);
+        if (at < 0)
+            break;
+        text.replace(at, 2, value);
+        from = at + value.size();
+    }
+    return text;
+}
+
+} // namespace
+
+void TfrmSituacao::AtualizaSituacao(const TReply &situacao)
+{
+    QString letra = LetraSefaz(situacao.Item(1).AsString());
+    if (!cdsCancelamento->IsEmpty())
+        letra = QStringLiteral("C");
+    const QString armazenado = Column(cdsNotaFiscal, "IDSTATUSNFE");
+    if (letra == armazenado || !TransicaoOferecida(armazenado, letra))
+        return;
+
+    const QString pergunta = FormatS(Msg(QStringLiteral("Atual_Situ")), {Msg(armazenado), Msg(letra)});
+    if (MessageDlg(pergunta, mtConfirmation, mbYes | mbNo, 0) != mrYes)
+        return;
+
+    ActiveShowAvi(frmSituacao ? frmSituacao.data() : this, 6);
+    TStatusService service(*netSituacao);
+    const TRemoteResult result = service.GetAtual_Situ(
+        HostSession::Operador(), Column(cdsNotaFiscal, "CDFILIAL"), Column(cdsNotaFiscal, "NRLANCTONF"),
+        armazenado, letra, Column(qryInscrEstad, "IDTPAMBIENTENFE"),
+        Column(qryInscrEstad, "NRSERIECERTIFIC"), Column(cdsNotaFiscal, "NRACESSONFE"),
+        Column(qryInscrEstad, "SGESTADO"), Column(qryInscrEstad, "CDESTADOIBGE"),
+        Column(cdsNotaFiscal, "IDTIPOEMISNFE"), medCdEmpresa->Text(), edtCdInscEsta->Text());
+    const TReply atualizacao = CheckResultServ(result, true, 0);
+    DeactiveShowAvi();
+
+    const QString resposta = atualizacao.Item(0).AsString();
+    if (resposta == QLatin1String("S"))
+        MessageDlg(Msg(QStringLiteral("Conf_AtuNF")), mtInformation, mbOK, 0);
+    else if (resposta == QLatin1String("N"))
+        MensErro(atualizacao.Item(1).AsString(), true);
+    else
+        MensErro(Msg(QStringLiteral("Erro_AtuNF")), true);
+
+    // The row still holds the status the invoice had before the update.
+    if (armazenado == QLatin1String("T"))
+        ConcluiLote(false);
+}
