@@ -57,6 +57,16 @@ QStringList DistinctIgnoringCase(const QStringList &names)
     return distinct;
 }
 
+// A set parameter is text even when empty: a null QString would reach the
+// driver as NULL, and "= ''" would then match nothing it should.
+QVariant BindValue(const TParam &param)
+{
+    if (param.IsNull())
+        return QVariant(QMetaType::fromType<QString>());
+    const QString value = param.AsString();
+    return QVariant(value.isNull() ? QStringLiteral("") : value);
+}
+
 } // namespace
 
 TADOIBQuery::TADOIBQuery(QObject *parent)
@@ -127,9 +137,7 @@ void TADOIBQuery::Open()
             if (bound.contains(spelling))
                 continue;
             bound.insert(spelling);
-            const TParam &param = m_params[spelling.toUpper()];
-            query.bindValue(QLatin1Char(':') + spelling,
-                            param.IsNull() ? QVariant(QMetaType::fromType<QString>()) : QVariant(param.AsString()));
+            query.bindValue(QLatin1Char(':') + spelling, BindValue(m_params[spelling.toUpper()]));
         }
         if (!query.exec())
             throw failure(query.lastError().text());

@@ -16,6 +16,15 @@ class TMessages;
 
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 
+// Key code that OnKeyDown receives: a character key as Qt numbers it
+// (Qt::Key_A is 'A'), a special key as 0xF000 plus its low bits, so no key
+// is 0 (Qt::Key_Escape & 0xffff would be) and none collides with a
+// character. Compare with HostKeyCode(Qt::Key_F12) and the like.
+constexpr quint16 HostKeyCode(int qtKey)
+{
+    return qtKey >= 0x01000000 ? quint16(0xF000 | (qtKey & 0x0FFF)) : quint16(qtKey & 0xFFFF);
+}
+
 // Base form of the ERP's report and query screens: a toolbar with Confirm
 // (sbtPrint, takes no focus) and Exit (sbtSair), the screen-code label, the
 // group box that holds the screen's own controls, and the message table.

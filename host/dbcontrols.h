@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dataset.h" // QPointer<TDataSet> needs the whole class
 #include "host_global.h"
 
 #include <QLineEdit>

@@ -1,6 +1,7 @@
 #include "editplus.h"
 
 #include <QKeyEvent>
+#include <QSignalBlocker>
 
 TEditPlus::TEditPlus(QWidget *parent) : QLineEdit(parent)
 {
@@ -34,7 +35,10 @@ void TEditPlus::Clear()
 void TEditPlus::SetEditMask(const QString &erpMask)
 {
     m_erpMask = erpMask;
+    // Setting the mask is configuration, not a change of the value.
+    const QSignalBlocker quiet(this);
     setInputMask(ToQtMask(erpMask));
+    m_lastText = text();
 }
 
 QString TEditPlus::ToQtMask(const QString &erpMask)

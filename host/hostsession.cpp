@@ -86,6 +86,15 @@ void THostContext::Load(QSettings &settings)
         if (date.isValid())
             dataProc.insert(key.mid(branchDatePrefix.size()), date);
     }
+    // The same dates may also stand as a subgroup: DataProc/<branch>.
+    settings.beginGroup(QStringLiteral("DataProc"));
+    const QStringList branches = settings.childKeys();
+    for (const QString &branch : branches) {
+        const QDate date = ParseDate(Text(settings.value(branch)));
+        if (date.isValid())
+            dataProc.insert(branch, date);
+    }
+    settings.endGroup();
     ReadText(settings, QStringLiteral("Operador"), operador);
     ReadText(settings, QStringLiteral("WebURL"), webUrl);
     ReadInt(settings, QStringLiteral("WebPort"), webPort);

@@ -15,6 +15,8 @@
 #include "pagecontrol.h"
 
 #include <QAction>
+#include <QGroupBox>
+#include <QVBoxLayout>
 #include <QFile>
 #include <QMenu>
 
@@ -23,7 +25,9 @@ bool boIdCriado = false;
 
 namespace {
 bool g_unitInitialized = false;
-QString g_languageResource;
+// A plain pointer: the package's detach entry may run after static objects
+// are gone.
+QString *g_languageResource = nullptr;
 }
 
 void Cli_kvt83000_Initialization()
@@ -40,13 +44,14 @@ void Cli_kvt83000_Finalization()
 
 void Cli_kvt83000_SetLanguageResource(const QString &path)
 {
-    g_languageResource = path;
+    delete g_languageResource;
+    g_languageResource = path.isEmpty() ? nullptr : new QString(path);
 }
 
 QStringList Cli_kvt83000_Messages()
 {
-    if (!g_languageResource.isEmpty()) {
-        QFile file(g_languageResource);
+    if (g_languageResource) {
+        QFile file(*g_languageResource);
         if (file.open(QIODevice::ReadOnly))
             return TMessages::ParseResource(file.readAll());
     }
@@ -77,6 +82,9 @@ TfrmSituacao::TfrmSituacao(QWidget *owner)
 
     auto *content = new QWidget(grbDadosRel);
     ui->setupUi(content);
+    if (!grbDadosRel->layout())
+        new QVBoxLayout(grbDadosRel);
+    grbDadosRel->layout()->addWidget(content);
     medCdFilial = ui->medCdFilial;
     edtNmFilial = ui->edtNmFilial;
     medCdEmpresa = ui->medCdEmpresa;
@@ -112,6 +120,7 @@ TfrmSituacao::TfrmSituacao(QWidget *owner)
     DefineDataSets();
     DefineFields();
     ConnectEvents();
+    medCdFilial->setFocus(); // the initial active control, taken when shown
 }
 
 TfrmSituacao::~TfrmSituacao() = default;

@@ -2,7 +2,9 @@
 #include "dataset.h"
 #include "hostexceptions.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>

@@ -32,7 +32,7 @@ TEST_F(HostContextFile, ReadsTheSessionGroup)
         "[Outro]\nFiliProc=9999\n"
         "[Sessao]\nModuFili=true\nModuloAtiv=7\nFiliProc=0001\nFiliProcFat=0002\nEmprProc=01\n"
         "IEstProc=123456789012\nIMunProc=M-55\nDataProc=15/03/2024\nDataProc_0001=2024-02-29\n"
-        "DataProc_0002=01/01/2024\nOperador=JOSE\nWebURL=10.0.0.5\nWebPort=9100\nCallTimeoutMs=1500\n");
+        "DataProc_0002=01/01/2024\nDataProc\\0004=2024-05-02\nOperador=JOSE\nWebURL=10.0.0.5\nWebPort=9100\nCallTimeoutMs=1500\n");
     EXPECT_TRUE(context.moduFili);
     EXPECT_EQ(context.moduloAtiv, 7);
     EXPECT_EQ(context.filiProc, QStringLiteral("0001"));
@@ -43,6 +43,7 @@ TEST_F(HostContextFile, ReadsTheSessionGroup)
     EXPECT_EQ(context.dataProcDefault, QDate(2024, 3, 15));
     EXPECT_EQ(context.dataProc.value(QStringLiteral("0001")), QDate(2024, 2, 29));
     EXPECT_EQ(context.dataProc.value(QStringLiteral("0002")), QDate(2024, 1, 1));
+    EXPECT_EQ(context.dataProc.value(QStringLiteral("0004")), QDate(2024, 5, 2));
     EXPECT_EQ(context.operador, QStringLiteral("JOSE"));
     EXPECT_EQ(context.webUrl, QStringLiteral("10.0.0.5"));
     EXPECT_EQ(context.webPort, 9100);

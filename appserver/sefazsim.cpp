@@ -1,0 +1,211 @@
+#include "sefazsim.h"
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include <utility>
+
+#include "hostexceptions.h"
+
+namespace {
+
+const QString EventoCartaCorrecao = QStringLiteral("110110");
+const QString EventoCancelamento = QStringLiteral("110111");
+
+// Event result code of a cancellation registered after the deadline.
+const QString CancelamentoForaPrazo = QStringLiteral("155");
+
+QString Refusal(int code, const QString &reason)
+{
+    return QStringLiteral("%1 - Rejeição: %2").arg(code).arg(reason);
+}
+
+TPacketField Str(const char *name, int size)
+{
+    return TPacketField{QString::fromLatin1(name), TFieldKind::String, size};
+}
+
+TPacketField Memo(const char *name, int size)
+{
+    return TPacketField{QString::fromLatin1(name), TFieldKind::Memo, size};
+}
+
+QList<TPacketField> AuthorizationFields()
+{
+    return {Str("CDAMBIENTE", 1), Str("CDPROTOCOLO", 15), Str("DTHRPROTOCOLO", 19),
+            Str("CDSTATUS", 3), Memo("DSSTATUS", 255), Str("NRACESSONFE", 44)};
+}
+
+QList<TPacketField> CorrectionFields()
+{
+    return {Str("CDAMBIENTE", 1),   Str("NRSEQUENCIA", 2),     Str("DTHRPROTOCOLO", 19),
+            Str("CDPROTOCOLO", 15), Memo("DSCORRECAO", 1000), Memo("DSCONDUSO", 1000),
+            Str("CDSTATUS", 3),     Str("DSSTATUS", 255),      Str("NRACESSONFE", 44)};
+}
+
+QList<TPacketField> CancellationFields()
+{
+    return {Str("CDAMBIENTE", 1),    Str("DTHRPROTOCOLO", 19), Str("CDPROTOCOLO", 15),
+            Memo("DSMOTCANCELA", 255), Str("CDSTATUS", 3),     Memo("DSSTATUS", 255),
+            Str("NRACESSONFE", 44)};
+}
+
+[[noreturn]] void Failed(const QSqlQuery &query)
+{
+    throw EDatabaseError(query.lastError().text().trimmed());
+}
+
+void Exec(QSqlQuery &query)
+{
+    if (!query.exec())
+        Failed(query);
+}
+
+// Reads every row, each packet field from the column of the same name.
+void Fetch(QSqlQuery &query, TDataPacket &packet)
+{
+    while (query.next()) {
+        QStringList row;
+        const QSqlRecord record = query.record();
+        for (const TPacketField &field : std::as_const(packet.fields)) {
+            const QVariant value = record.value(field.name);
+            row.append(value.isNull() ? QString() : value.toString());
+        }
+        packet.rows.append(row);
+    }
+    if (query.lastError().isValid())
+        Failed(query);
+}
+
+} // namespace
+
+TSefazSim::TSefazSim(QString connectionName)
+    : m_connectionName(std::move(connectionName))
+{
+}
+
+QChar TSefazSim::CheckDigit(QStringView first43)
+{
+    int sum = 0;
+    int weight = 2;
+    for (qsizetype i = first43.size() - 1; i >= 0; --i) {
+        sum += (first43.at(i).unicode() - '0') * weight;
+        weight = weight == 9 ? 2 : weight + 1;
+    }
+    const int rest = sum % 11;
+    return QChar(rest < 2 ? '0' : char('0' + 11 - rest));
+}
+
+bool TSefazSim::IsValidKey(const QString &chave)
+{
+    if (chave.size() != 44)
+        return false;
+    for (const QChar c : chave) {
+        const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        const bool letter = c >= QLatin1Char('A') && c <= QLatin1Char('Z');
+        if (!digit && !letter)
+            return false;
+    }
+    const QChar last = chave.at(43);
+    if (last < QLatin1Char('0') || last > QLatin1Char('9'))
+        return false;
+    return CheckDigit(QStringView(chave).left(43)) == last;
+}
+
+bool TSefazSim::Holds(const QString &chave, const QString &ambiente) const
+{
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    query.prepare(QStringLiteral("SELECT NRACESSONFE FROM SEFAZ_NFE"
+                                 " WHERE NRACESSONFE = :P_NRACESSONFE AND CDAMBIENTE = :P_CDAMBIENTE"));
+    query.bindValue(QStringLiteral(":P_NRACESSONFE"), chave);
+    query.bindValue(QStringLiteral(":P_CDAMBIENTE"), ambiente);
+    Exec(query);
+    const bool found = query.next();
+    if (query.lastError().isValid())
+        Failed(query);
+    return found;
+}
+
+TSefazAnswer TSefazSim::QueryStatus(const TSefazRequest &request) const
+{
+    TSefazAnswer answer;
+    // The checks run in the order the authority's web service applies them.
+    if (request.ambiente != QLatin1String("1") && request.ambiente != QLatin1String("2")) {
+        answer.message = Refusal(252, QStringLiteral("Ambiente informado diverge do Ambiente de recebimento"));
+        return answer;
+    }
+    if (request.certificado.trimmed().isEmpty()) {
+        answer.message = Refusal(280, QStringLiteral("Certificado Transmissor inválido"));
+        return answer;
+    }
+    if (!IsValidKey(request.chave)) {
+        answer.message = Refusal(236, QStringLiteral("Chave de Acesso com dígito verificador inválido"));
+        return answer;
+    }
+    if (request.chave.left(2) != request.cdEstadoIbge) {
+        answer.message = Refusal(226, QStringLiteral("Código da UF do Emitente diverge da UF autorizadora"));
+        return answer;
+    }
+    // Production and homologation keep separate databases.
+    if (!Holds(request.chave, request.ambiente)) {
+        answer.message = Refusal(217, QStringLiteral("NF-e não consta na base de dados da SEFAZ"));
+        return answer;
+    }
+
+    answer.held = true;
+    answer.autorizacao = Authorization(request.chave);
+    answer.cartasCorrecao = Events(request.chave, EventoCartaCorrecao, false);
+    answer.cancelamento = Events(request.chave, EventoCancelamento, true);
+
+    // A registered cancellation is the NF-e's current status; otherwise its
+    // protocol's code (authorised or denied) is.
+    if (!answer.cancelamento.rows.isEmpty()) {
+        const int status = answer.cancelamento.IndexOf(QStringLiteral("CDSTATUS"));
+        answer.cStat = answer.cancelamento.rows.constFirst().at(status) == CancelamentoForaPrazo
+                           ? QStringLiteral("151")
+                           : QStringLiteral("101");
+    } else if (!answer.autorizacao.rows.isEmpty()) {
+        answer.cStat = answer.autorizacao.rows.constFirst().at(
+            answer.autorizacao.IndexOf(QStringLiteral("CDSTATUS")));
+    }
+    return answer;
+}
+
+TDataPacket TSefazSim::Authorization(const QString &chave) const
+{
+    TDataPacket packet;
+    packet.fields = AuthorizationFields();
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral(
+        "SELECT CDAMBIENTE, CDPROTOCOLO, DTHRPROTOCOLO, CDSTATUS, DSSTATUS, NRACESSONFE"
+        "  FROM SEFAZ_NFE"
+        " WHERE NRACESSONFE = :P_NRACESSONFE"
+        "   AND CDPROTOCOLO IS NOT NULL AND CDPROTOCOLO <> ''"));
+    query.bindValue(QStringLiteral(":P_NRACESSONFE"), chave);
+    Exec(query);
+    Fetch(query, packet);
+    return packet;
+}
+
+TDataPacket TSefazSim::Events(const QString &chave, const QString &tpEvento, bool cancellation) const
+{
+    TDataPacket packet;
+    packet.fields = cancellation ? CancellationFields() : CorrectionFields();
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    query.setForwardOnly(true);
+    // NRSEQUENCIA is text; "10" must come after "9".
+    query.prepare(QStringLiteral(
+        "SELECT CDAMBIENTE, NRSEQUENCIA, DTHRPROTOCOLO, CDPROTOCOLO, DSCORRECAO, DSCONDUSO,"
+        "       DSMOTCANCELA, CDSTATUS, DSSTATUS, NRACESSONFE"
+        "  FROM SEFAZ_EVENTO"
+        " WHERE NRACESSONFE = :P_NRACESSONFE AND TPEVENTO = :P_TPEVENTO"
+        " ORDER BY CAST(NRSEQUENCIA AS INTEGER)"));
+    query.bindValue(QStringLiteral(":P_NRACESSONFE"), chave);
+    query.bindValue(QStringLiteral(":P_TPEVENTO"), tpEvento);
+    Exec(query);
+    Fetch(query, packet);
+    return packet;
+}

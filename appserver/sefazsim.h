@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+#include "datapacket.h"
+
+// What a status query names: the registration's environment and
+// certificate, the access key and the authority's state.
+struct TSefazRequest {
+    QString ambiente;     // IDTPAMBIENTENFE: "1" production, "2" homologation
+    QString certificado;  // NRSERIECERTIFIC
+    QString chave;        // NRACESSONFE
+    QString sgEstado;     // SGESTADO
+    QString cdEstadoIbge; // CDESTADOIBGE, the key's cUF
+    QString tipoEmissao;  // IDTIPOEMISNFE
+};
+
+// The authority's answer to a status query.
+struct TSefazAnswer {
+    bool held = false;   // false: refused or not held; `message` says why
+    QString message;     // "217 - Rejeição: ..." when not held
+    QString cStat;       // held: the NF-e's current status ("100", "101", "110", ...)
+    TDataPacket autorizacao;
+    TDataPacket cartasCorrecao;
+    TDataPacket cancelamento;
+};
+
+// A stand-in for the state tax authority's NF-e status service, answering
+// from the tables SEFAZ_NFE and SEFAZ_EVENTO of the server's database.
+// Database failures throw EDatabaseError.
+class TSefazSim {
+public:
+    explicit TSefazSim(QString connectionName);
+
+    TSefazAnswer QueryStatus(const TSefazRequest &request) const;
+    // Whether the authority of `ambiente` holds an NF-e with this key.
+    bool Holds(const QString &chave, const QString &ambiente) const;
+
+    // 44 characters, [0-9A-Z] (the CNPJ part may carry letters), with a
+    // correct check digit.
+    static bool IsValidKey(const QString &chave);
+    // Modulo 11 over the first 43 characters, each worth its code minus 48.
+    static QChar CheckDigit(QStringView first43);
+
+private:
+    TDataPacket Authorization(const QString &chave) const;
+    TDataPacket Events(const QString &chave, const QString &tpEvento, bool cancellation) const;
+
+    QString m_connectionName;
+};

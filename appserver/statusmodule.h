@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QString>
+#include <QStringList>
+
+#include "remotemodule.h"
+#include "sefazsim.h"
+
+// The status module "KVT83000.rdmSituacao": lists invoices, asks the
+// (simulated) tax authority for an NF-e's status, and brings the stored
+// NF-e status and transmission batch up to date. Works on a read-write
+// connection that the caller has opened under `connectionName`.
+class TStatusModule : public IRemoteModule {
+public:
+    static constexpr const char *ModuleName = "KVT83000.rdmSituacao";
+
+    explicit TStatusModule(const QString &connectionName);
+
+    QString Name() const override;
+    bool HasMethod(const QString &method) const override;
+    TRemoteReturn Invoke(const QString &method, const QJsonArray &args,
+                         const TCallContext &context) override;
+
+private:
+    TRemoteReturn GetNotaFiscal(const QStringList &args);
+    TRemoteReturn GetSituacao(const QStringList &args);
+    TRemoteReturn GetAtual_Situ(const QStringList &args);
+    TRemoteReturn AtualizaLoteNFe(const QStringList &args);
+
+    QString m_connectionName;
+    TSefazSim m_sefaz;
+};

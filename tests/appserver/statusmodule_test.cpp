@@ -1,0 +1,492 @@
+// The status module against a small SQLite fixture: listing filters, the
+// authority's answers, the status update and the batch conclusion.
+
+#include <QDate>
+#include <QJsonArray>
+#include <QSqlDatabase>
+
+#include <gtest/gtest.h>
+
+#include "datapacket.h"
+#include "fixture.h"
+#include "statusmodule.h"
+
+namespace {
+
+QJsonArray Args(const QStringList &texts)
+{
+    QJsonArray array;
+    for (const QString &text : texts)
+        array.append(text);
+    return array;
+}
+
+TRemoteReturn Call(TStatusModule &module, const QString &method, const QStringList &args)
+{
+    return module.Invoke(method, Args(args), TCallContext{});
+}
+
+QStringList Texts(const QJsonValue &value)
+{
+    QStringList texts;
+    for (const QJsonValue &item : value.toArray())
+        texts.append(item.isString() ? item.toString() : QStringLiteral("<%1>").arg(int(item.type())));
+    return texts;
+}
+
+// "name kind size, ..." of a packet's field list.
+std::string FieldList(const TDataPacket &packet)
+{
+    QStringList parts;
+    for (const TPacketField &field : packet.fields)
+        parts.append(QStringLiteral("%1 %2 %3").arg(field.name, FieldKindName(field.kind)).arg(field.size));
+    return parts.join(QStringLiteral(", ")).toStdString();
+}
+
+QString Column(const TDataPacket &packet, int row, const char *name)
+{
+    return packet.rows.at(row).at(packet.IndexOf(QString::fromLatin1(name)));
+}
+
+// An access key of the fixture's São Paulo registration.
+QString Key(const QString &number, const QString &cUF = QStringLiteral("35"))
+{
+    return KeyWithDigit(cUF + QStringLiteral("2603") + QStringLiteral("45987321000160") + QStringLiteral("55001")
+                        + number + QStringLiteral("1") + QStringLiteral("12345678"));
+}
+
+const QString Operador = QStringLiteral("OPER01");
+const QString Cert = QStringLiteral("5A3F9C0D7E21B84466C1A0F2938D7B15");
+
+class StatusModuleTest : public ::testing::Test {
+protected:
+    StatusModuleTest()
+        : module(db.ConnectionName())
+    {
+        // Company 01, registrations IE1/IM1, series 1 and 2; period
+        // 10/03 to 20/03 holds L1, L2, L5 and L6.
+        db.Exec({
+            Insert("0001", "L1", "000000010", Key("000000010"), "A", "P", "1", "2026-03-10", "LOTE1"),
+            Insert("0001", "L2", "000000011", Key("000000011"), "T", "P", "1", "2026-03-20", "LOTE2"),
+            Insert("0001", "L3", "000000012", Key("000000012"), "A", "P", "1", "2026-03-09", "LOTE1"),
+            Insert("0001", "L4", "000000013", Key("000000013"), "A", "P", "1", "2026-03-21", "LOTE1"),
+            Insert("0001", "L5", "000000010", Key("000000110"), "A", "P", "2", "2026-03-15", "LOTE1"),
+            Insert("0002", "L6", "000000010", Key("000000210"), "T", "P", "1", "2026-03-15", "LOTE3"),
+            Insert("0001", "L7", "000000014", Key("000000014"), "T", "P", "1", "2026-03-15", ""),
+            QStringLiteral("INSERT INTO LOTENFE VALUES ('LOTE1', '0001', 'C', '2026-03-01')"),
+            QStringLiteral("INSERT INTO LOTENFE VALUES ('LOTE2', '0001', 'A', NULL)"),
+            QStringLiteral("INSERT INTO LOTENFE VALUES ('LOTE3', '0002', 'A', NULL)"),
+        });
+    }
+
+    static QString Insert(const char *filial, const char *lancto, const char *numero, const QString &chave,
+                          const char *statusNfe, const char *status, const char *serie, const char *emissao,
+                          const char *lote)
+    {
+        return QStringLiteral("INSERT INTO NOTAFISCAL (CDFILIAL, NRLANCTONF, NRNOTAFISCALELE, NRACESSONFE,"
+                              " IDTIPOEMISNFE, IDSTATUSNFE, IDSTATUS, CDEMPRESA, CDINSCESTA, CDINSCMUNI,"
+                              " CDSERIE, DTEMISSAO, NRLOTENFE) VALUES ('%1', '%2', '%3', '%4', '1', '%5',"
+                              " '%6', '01', 'IE1', 'IM1', '%7', '%8', %9)")
+            .arg(QLatin1String(filial), QLatin1String(lancto), QLatin1String(numero), chave,
+                 QLatin1String(statusNfe), QLatin1String(status), QLatin1String(serie),
+                 QLatin1String(emissao),
+                 *lote ? QStringLiteral("'%1'").arg(QLatin1String(lote)) : QStringLiteral("NULL"));
+    }
+
+    void HoldAtAuthority(const QString &key, const char *ambiente, const char *cdStatus)
+    {
+        db.Exec(QStringLiteral("INSERT INTO SEFAZ_NFE VALUES ('%1', '%2', '135260000000001',"
+                               " '2026-03-15T10:00:00', '%3', 'Texto do status %3')")
+                    .arg(key, QLatin1String(ambiente), QLatin1String(cdStatus)));
+    }
+
+    void AddEvent(const QString &key, const char *tpEvento, const char *seq, const char *cdStatus)
+    {
+        db.Exec(QStringLiteral("INSERT INTO SEFAZ_EVENTO (NRACESSONFE, TPEVENTO, NRSEQUENCIA, CDAMBIENTE,"
+                               " CDPROTOCOLO, DTHRPROTOCOLO, DSCORRECAO, DSCONDUSO, DSMOTCANCELA, CDSTATUS,"
+                               " DSSTATUS) VALUES ('%1', '%2', '%3', '2', '13526000000009%3',"
+                               " '2026-03-16T11:00:00', 'Correção %3', 'Condições de uso',"
+                               " 'Motivo do cancelamento', '%4', 'Evento registrado e vinculado a NF-e')")
+                    .arg(key, QLatin1String(tpEvento), QLatin1String(seq), QLatin1String(cdStatus)));
+    }
+
+    QStringList Situacao(const QString &key, const QString &ambiente = QStringLiteral("2"),
+                         const QString &cert = Cert, const QString &ibge = QStringLiteral("35"))
+    {
+        return Texts(Call(module, QStringLiteral("GetSituacao"),
+                          {ambiente, cert, key, QStringLiteral("SP"), QStringLiteral("01"), ibge,
+                           QStringLiteral("1"), QStringLiteral("IE1")})
+                         .value);
+    }
+
+    TRemoteReturn AtualSitu(TStatusModule &on, const char *filial, const char *lancto, const char *seen,
+                            const char *letter)
+    {
+        return Call(on, QStringLiteral("GetAtual_Situ"),
+                    {Operador, QLatin1String(filial), QLatin1String(lancto), QLatin1String(seen),
+                     QLatin1String(letter), QStringLiteral("2"), Cert, Key("000000010"), QStringLiteral("SP"),
+                     QStringLiteral("35"), QStringLiteral("1"), QStringLiteral("01"), QStringLiteral("IE1")});
+    }
+
+    QStringList AtualizaLote(const char *filial, const char *lancto)
+    {
+        return Texts(Call(module, QStringLiteral("AtualizaLoteNFe"),
+                          {Operador, QLatin1String(filial), QLatin1String(lancto), QStringLiteral("2"), Cert,
+                           QStringLiteral("SP"), QStringLiteral("35"), QStringLiteral("01"),
+                           QStringLiteral("IE1")})
+                         .value);
+    }
+
+    QString StatusOf(const char *filial, const char *lancto) const
+    {
+        return db.Value(QStringLiteral("SELECT IDSTATUSNFE FROM NOTAFISCAL WHERE CDFILIAL = '%1' AND NRLANCTONF = '%2'")
+                            .arg(QLatin1String(filial), QLatin1String(lancto)));
+    }
+
+    QString Lote(const char *lote) const
+    {
+        return db.Value(QStringLiteral("SELECT IDSITUACAO || ' ' || COALESCE(DTCONCLUSAO, '-') FROM LOTENFE"
+                                       " WHERE NRLOTENFE = '%1'").arg(QLatin1String(lote)));
+    }
+
+    TSqliteFixture db;
+    TStatusModule module;
+};
+
+TEST_F(StatusModuleTest, GetNotaFiscalFiltersByPeriodSeriesNumberAndKey)
+{
+    struct Case {
+        const char *name;
+        QStringList args; // dataIni, dataFin, serie, numero, modo, chave
+        QStringList expected; // CDFILIAL/NRLANCTONF in order
+    };
+    const QString ini = QStringLiteral("2026-03-10");
+    const QString fin = QStringLiteral("2026-03-20");
+    const QString n10 = QStringLiteral("000000010");
+    const Case cases[] = {
+        {"mode N, empty number: the whole period, bounds included, by number then branch",
+         {ini, fin, "1", "", "N", ""}, {"0001/L1", "0002/L6", "0001/L2", "0001/L7"}},
+        {"mode N with a number", {ini, fin, "1", n10, "N", ""}, {"0001/L1", "0002/L6"}},
+        {"mode S, key T: every invoice of that number", {ini, fin, "1", n10, "S", "T"}, {"0001/L1", "0002/L6"}},
+        {"mode S with a key: only that invoice", {ini, fin, "1", n10, "S", Key("000000210")}, {"0002/L6"}},
+        {"mode S with another invoice's key", {ini, fin, "1", n10, "S", Key("000000011")}, {}},
+        {"mode S ignores the period's other numbers", {ini, fin, "1", "", "S", "T"}, {}},
+        {"a one-day period on the first bound", {ini, ini, "1", "", "N", ""}, {"0001/L1"}},
+        {"a one-day period on the last bound", {fin, fin, "1", "", "N", ""}, {"0001/L2"}},
+        {"a wider period takes the days before and after", {"2026-03-09", "2026-03-21", "1", "", "N", ""},
+         {"0001/L1", "0002/L6", "0001/L2", "0001/L3", "0001/L4", "0001/L7"}},
+        {"another series only lists its own", {ini, fin, "2", "", "N", ""}, {"0001/L5"}},
+        {"a number nobody has", {ini, fin, "1", "000000099", "S", "T"}, {}},
+        {"a quote in the number is a value, not SQL", {ini, fin, "1", "' OR '1'='1", "N", ""}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList args{c.args[0], c.args[1], "01", "IE1", "IM1", c.args[2], c.args[3], c.args[4], c.args[5]};
+        const TDataPacket packet = TDataPacket::FromJson(Call(module, "GetNotaFiscal", args).value);
+        EXPECT_EQ(FieldList(packet), "CDFILIAL string 4, NRLANCTONF string 10, NRNOTAFISCALELE string 9, "
+                                     "NRACESSONFE string 50, IDTIPOEMISNFE string 1, IDSTATUSNFE string 1, "
+                                     "IDSTATUS string 1");
+        QStringList got;
+        for (int row = 0; row < packet.rows.size(); ++row)
+            got.append(Column(packet, row, "CDFILIAL") + "/" + Column(packet, row, "NRLANCTONF"));
+        EXPECT_EQ(got.join(' ').toStdString(), c.expected.join(' ').toStdString());
+    }
+}
+
+TEST_F(StatusModuleTest, GetNotaFiscalRowCarriesTheInvoiceColumns)
+{
+    const TDataPacket packet = TDataPacket::FromJson(
+        Call(module, "GetNotaFiscal",
+             {"2026-03-10", "2026-03-20", "01", "IE1", "IM1", "1", "000000011", "S", "T"})
+            .value);
+    ASSERT_EQ(packet.rows.size(), 1);
+    EXPECT_EQ(packet.rows.at(0), QStringList({"0001", "L2", "000000011", Key("000000011"), "1", "T", "P"}));
+}
+
+TEST_F(StatusModuleTest, GetNotaFiscalRefusesBadDatesAndModes)
+{
+    const QStringList bad[] = {
+        {"16/03/2026", "2026-03-20", "01", "IE1", "IM1", "1", "", "N", ""},
+        {"2026-03-10", "", "01", "IE1", "IM1", "1", "", "N", ""},
+        {"2026-03-10", "2026-03-20", "01", "IE1", "IM1", "1", "", "X", ""},
+    };
+    for (const QStringList &args : bad) {
+        SCOPED_TRACE(args.join(',').toStdString());
+        try {
+            Call(module, "GetNotaFiscal", args);
+            ADD_FAILURE() << "accepted";
+        } catch (const TRemoteError &error) {
+            EXPECT_EQ(error.Code(), -32602);
+        }
+    }
+}
+
+TEST_F(StatusModuleTest, GetSituacaoAnswersWithTheAuthorityRecords)
+{
+    const QString key = Key("000000010");
+    HoldAtAuthority(key, "2", "100");
+    // Sequences are text: 10 must follow 2.
+    AddEvent(key, "110110", "10", "135");
+    AddEvent(key, "110110", "2", "135");
+    AddEvent(key, "110110", "1", "135");
+    AddEvent(key, "110111", "1", "135");
+
+    const TRemoteReturn reply = Call(module, "GetSituacao",
+                                     {"2", Cert, key, "SP", "01", "35", "1", "IE1"});
+    const QJsonArray array = reply.value.toArray();
+    ASSERT_EQ(array.size(), 5);
+    EXPECT_EQ(array.at(0).toString(), "S");
+    EXPECT_EQ(array.at(1).toString(), "101") << "a registered cancellation is the current status";
+
+    const TDataPacket auth = TDataPacket::FromJson(array.at(2));
+    EXPECT_EQ(FieldList(auth), "CDAMBIENTE string 1, CDPROTOCOLO string 15, DTHRPROTOCOLO string 19, "
+                               "CDSTATUS string 3, DSSTATUS memo 255, NRACESSONFE string 44");
+    ASSERT_EQ(auth.rows.size(), 1);
+    EXPECT_EQ(auth.rows.at(0), QStringList({"2", "135260000000001", "2026-03-15T10:00:00", "100",
+                                            "Texto do status 100", key}));
+
+    const TDataPacket cce = TDataPacket::FromJson(array.at(3));
+    EXPECT_EQ(FieldList(cce), "CDAMBIENTE string 1, NRSEQUENCIA string 2, DTHRPROTOCOLO string 19, "
+                              "CDPROTOCOLO string 15, DSCORRECAO memo 1000, DSCONDUSO memo 1000, "
+                              "CDSTATUS string 3, DSSTATUS string 255, NRACESSONFE string 44");
+    ASSERT_EQ(cce.rows.size(), 3);
+    EXPECT_EQ(Column(cce, 0, "NRSEQUENCIA") + Column(cce, 1, "NRSEQUENCIA") + Column(cce, 2, "NRSEQUENCIA"),
+              "1210");
+    EXPECT_EQ(cce.rows.at(0), QStringList({"2", "1", "2026-03-16T11:00:00", "135260000000091", "Correção 1",
+                                           "Condições de uso", "135", "Evento registrado e vinculado a NF-e",
+                                           key}));
+
+    const TDataPacket cancel = TDataPacket::FromJson(array.at(4));
+    EXPECT_EQ(FieldList(cancel), "CDAMBIENTE string 1, DTHRPROTOCOLO string 19, CDPROTOCOLO string 15, "
+                                 "DSMOTCANCELA memo 255, CDSTATUS string 3, DSSTATUS memo 255, "
+                                 "NRACESSONFE string 44");
+    ASSERT_EQ(cancel.rows.size(), 1);
+    EXPECT_EQ(Column(cancel, 0, "DSMOTCANCELA"), "Motivo do cancelamento");
+}
+
+TEST_F(StatusModuleTest, GetSituacaoCurrentStatusFollowsProtocolAndCancellation)
+{
+    struct Case {
+        const char *name;
+        const char *number;
+        const char *protocolStatus;
+        const char *cancellationStatus; // nullptr: none
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"authorised", "000000020", "100", nullptr, "100"},
+        {"denied", "000000021", "110", nullptr, "110"},
+        {"denied for the recipient", "000000022", "302", nullptr, "302"},
+        {"cancelled", "000000023", "100", "135", "101"},
+        {"cancelled after the deadline", "000000024", "100", "155", "151"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString key = Key(QLatin1String(c.number));
+        HoldAtAuthority(key, "2", c.protocolStatus);
+        if (c.cancellationStatus)
+            AddEvent(key, "110111", "1", c.cancellationStatus);
+        const QJsonArray reply = Call(module, "GetSituacao", {"2", Cert, key, "SP", "01", "35", "1", "IE1"})
+                                     .value.toArray();
+        ASSERT_EQ(reply.size(), 5);
+        EXPECT_EQ(reply.at(1).toString().toStdString(), c.expected);
+        const TDataPacket cce = TDataPacket::FromJson(reply.at(3));
+        EXPECT_EQ(cce.fields.size(), 9) << "an empty packet still declares its fields";
+        EXPECT_TRUE(cce.rows.isEmpty());
+        EXPECT_EQ(TDataPacket::FromJson(reply.at(4)).rows.size(), c.cancellationStatus ? 1 : 0);
+    }
+}
+
+TEST_F(StatusModuleTest, GetSituacaoRefusals)
+{
+    const QString held = Key("000000010");
+    HoldAtAuthority(held, "2", "100");
+    QString wrongDigit = held;
+    wrongDigit[43] = QLatin1Char(held.at(43) == QLatin1Char('0') ? '1' : '0');
+
+    struct Case {
+        const char *name;
+        QStringList reply;
+        QString expected;
+    };
+    const QString notHeld = QStringLiteral("217 - Rejeição: NF-e não consta na base de dados da SEFAZ");
+    const QString badKey = QStringLiteral("236 - Rejeição: Chave de Acesso com dígito verificador inválido");
+    const Case cases[] = {
+        {"a key the authority never received", Situacao(Key("000000011")), notHeld},
+        {"held only in homologation, asked in production", Situacao(held, "1"), notHeld},
+        {"wrong check digit", Situacao(wrongDigit), badKey},
+        {"43 characters", Situacao(held.left(43)), badKey},
+        {"lower-case letters", Situacao(held.left(10) + "ab" + held.mid(12)), badKey},
+        {"empty key", Situacao(""), badKey},
+        {"state code differs from the key's",
+         Situacao(held, "2", Cert, "41"), "226 - Rejeição: Código da UF do Emitente diverge da UF autorizadora"},
+        {"unknown environment",
+         Situacao(held, "3"), "252 - Rejeição: Ambiente informado diverge do Ambiente de recebimento"},
+        {"no certificate", Situacao(held, "2", ""), "280 - Rejeição: Certificado Transmissor inválido"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.reply, QStringList({"N", c.expected}));
+    }
+}
+
+TEST(SefazSimKeyTest, CheckDigitIsModulo11AndAcceptsAlphanumericCnpj)
+{
+    EXPECT_TRUE(TSefazSim::IsValidKey("35260345987321000160550010000010011518160166"));
+    EXPECT_FALSE(TSefazSim::IsValidKey("35260345987321000160550010000010011518160167"));
+    // Letters in the CNPJ count as their code minus 48.
+    EXPECT_TRUE(TSefazSim::IsValidKey("35260712ABC34501DE35550010000001231000000076"));
+    EXPECT_FALSE(TSefazSim::IsValidKey("35260712ABC34501DE35550010000001231000000075"));
+    // Remainders 0 and 1 give the digit 0.
+    EXPECT_EQ(TSefazSim::CheckDigit(u"4126039056321753000155001000000042187654321"), QLatin1Char('3'));
+}
+
+TEST_F(StatusModuleTest, GetAtualSituUpdatesAndWritesTheLetterBack)
+{
+    const TRemoteReturn reply = AtualSitu(module, "0001", "L1", "A", "C");
+    EXPECT_EQ(Texts(reply.value), QStringList({"S"}));
+    ASSERT_TRUE(reply.out.contains(4));
+    EXPECT_EQ(reply.out.value(4).toString(), "C");
+    EXPECT_EQ(StatusOf("0001", "L1"), "C");
+    EXPECT_EQ(db.Value("SELECT CDOPERULTATU FROM NOTAFISCAL WHERE NRLANCTONF = 'L1'"), Operador);
+    EXPECT_EQ(StatusOf("0001", "L3"), "A") << "only that invoice";
+}
+
+TEST_F(StatusModuleTest, GetAtualSituRefusesAStatusAnotherUserChanged)
+{
+    // Two operators saw L2 as transmitted; the first one's update wins.
+    TStatusModule other(db.OpenAnotherConnection());
+    EXPECT_EQ(Texts(AtualSitu(other, "0001", "L2", "T", "A").value), QStringList({"S"}));
+
+    const TRemoteReturn late = AtualSitu(module, "0001", "L2", "T", "D");
+    EXPECT_EQ(Texts(late.value),
+              QStringList({"N", "A situação da nota fiscal foi alterada por outro usuário. Consulte novamente."}));
+    EXPECT_TRUE(late.out.isEmpty());
+    EXPECT_EQ(StatusOf("0001", "L2"), "A");
+}
+
+TEST_F(StatusModuleTest, GetAtualSituRefusesOtherLettersAndUnknownInvoices)
+{
+    for (const char *letter : {"R", "T", "X", "", "a"}) {
+        SCOPED_TRACE(letter);
+        const QStringList reply = Texts(AtualSitu(module, "0001", "L2", "T", letter).value);
+        ASSERT_EQ(reply.size(), 2);
+        EXPECT_EQ(reply.at(0), "N");
+        EXPECT_EQ(StatusOf("0001", "L2"), "T");
+    }
+    EXPECT_EQ(Texts(AtualSitu(module, "0009", "L1", "A", "C").value),
+              QStringList({"N", "Nota fiscal não encontrada: filial 0009, lançamento L1."}));
+}
+
+TEST_F(StatusModuleTest, AtualizaLoteRejectsAnUnheldTransmittedInvoiceAndConcludesOnce)
+{
+    const QString today = QDate::currentDate().toString(Qt::ISODate);
+    EXPECT_EQ(AtualizaLote("0001", "L2"), QStringList({"S", "Lote_Concluido"}));
+    EXPECT_EQ(StatusOf("0001", "L2"), "R");
+    EXPECT_EQ(Lote("LOTE2"), "C " + today);
+    // Again: nothing left to do, same answer, still concluded once.
+    EXPECT_EQ(AtualizaLote("0001", "L2"), QStringList({"S", "Lote_Concluido"}));
+    EXPECT_EQ(Lote("LOTE2"), "C " + today);
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM LOTENFE WHERE NRLOTENFE = 'LOTE2'"), "1");
+}
+
+TEST_F(StatusModuleTest, AtualizaLoteKeepsHeldAndSettledInvoicesAndConcludedDates)
+{
+    // Held by the authority: it stays transmitted, its batch is concluded.
+    HoldAtAuthority(Key("000000210"), "2", "100");
+    EXPECT_EQ(AtualizaLote("0002", "L6"), QStringList({"S", "Lote_Concluido"}));
+    EXPECT_EQ(StatusOf("0002", "L6"), "T");
+    EXPECT_EQ(Lote("LOTE3").left(1), "C");
+
+    // Accepted and not held: not a transmitted invoice, so left alone; its
+    // batch, concluded long ago, keeps its date.
+    EXPECT_EQ(AtualizaLote("0001", "L1"), QStringList({"S", "Lote_Concluido"}));
+    EXPECT_EQ(StatusOf("0001", "L1"), "A");
+    EXPECT_EQ(Lote("LOTE1"), "C 2026-03-01");
+}
+
+TEST_F(StatusModuleTest, AtualizaLoteRefusesMissingInvoiceOrBatch)
+{
+    EXPECT_EQ(AtualizaLote("0001", "L99"),
+              QStringList({"N", "Nota fiscal não encontrada: filial 0001, lançamento L99."}));
+    EXPECT_EQ(AtualizaLote("0001", "L7"), QStringList({"N", "Nota fiscal sem lote de transmissão."}));
+    EXPECT_EQ(StatusOf("0001", "L7"), "T");
+}
+
+TEST_F(StatusModuleTest, AtualizaLoteRollsBackEverythingOnADatabaseFailure)
+{
+    // The batch update fails after the invoice was set to R.
+    db.Exec("CREATE TRIGGER LOTE_BLOQUEADO BEFORE UPDATE ON LOTENFE BEGIN"
+            " SELECT RAISE(ABORT, 'lote bloqueado'); END");
+    try {
+        AtualizaLote("0001", "L2");
+        ADD_FAILURE() << "no failure";
+    } catch (const TRemoteError &error) {
+        EXPECT_EQ(error.Code(), -32000);
+        EXPECT_TRUE(error.Message().startsWith("Erro no banco de dados do servidor de aplicação: "))
+            << error.Message().toStdString();
+        EXPECT_TRUE(error.Message().contains("lote bloqueado")) << error.Message().toStdString();
+    }
+    EXPECT_EQ(StatusOf("0001", "L2"), "T");
+    EXPECT_EQ(Lote("LOTE2"), "A -");
+    // The connection is usable again afterwards.
+    db.Exec("DROP TRIGGER LOTE_BLOQUEADO");
+    EXPECT_EQ(AtualizaLote("0001", "L2"), QStringList({"S", "Lote_Concluido"}));
+}
+
+TEST_F(StatusModuleTest, GetAtualSituReportsADatabaseFailure)
+{
+    db.Exec("CREATE TRIGGER NOTA_BLOQUEADA BEFORE UPDATE ON NOTAFISCAL BEGIN"
+            " SELECT RAISE(ABORT, 'nota bloqueada'); END");
+    try {
+        AtualSitu(module, "0001", "L1", "A", "C");
+        ADD_FAILURE() << "no failure";
+    } catch (const TRemoteError &error) {
+        EXPECT_EQ(error.Code(), -32000);
+        EXPECT_TRUE(error.Message().contains("nota bloqueada")) << error.Message().toStdString();
+    }
+    EXPECT_EQ(StatusOf("0001", "L1"), "A");
+}
+
+TEST_F(StatusModuleTest, ArgumentsAreCountedAndMustBeTexts)
+{
+    EXPECT_EQ(module.Name(), "KVT83000.rdmSituacao");
+    const std::pair<const char *, int> methods[] = {
+        {"GetNotaFiscal", 9}, {"GetSituacao", 8}, {"GetAtual_Situ", 13}, {"AtualizaLoteNFe", 9}};
+    for (const auto &[method, count] : methods) {
+        SCOPED_TRACE(method);
+        EXPECT_TRUE(module.HasMethod(method));
+        for (const int given : {count - 1, count + 1}) {
+            QJsonArray args;
+            for (int i = 0; i < given; ++i)
+                args.append(QString());
+            try {
+                module.Invoke(method, args, TCallContext{});
+                ADD_FAILURE() << given << " arguments accepted";
+            } catch (const TRemoteError &error) {
+                EXPECT_EQ(error.Code(), -32602);
+                EXPECT_TRUE(error.Message().contains(QString::number(count))) << error.Message().toStdString();
+            }
+        }
+        QJsonArray withNumber;
+        for (int i = 0; i < count; ++i)
+            withNumber.append(i == 1 ? QJsonValue(1) : QJsonValue(QString()));
+        EXPECT_THROW(module.Invoke(method, withNumber, TCallContext{}), TRemoteError);
+    }
+    EXPECT_FALSE(module.HasMethod("GetSituacaoX"));
+    try {
+        module.Invoke("GetSituacaoX", {}, TCallContext{});
+        ADD_FAILURE() << "unknown method accepted";
+    } catch (const TRemoteError &error) {
+        EXPECT_EQ(error.Code(), -32601);
+    }
+}
+
+TEST_F(StatusModuleTest, NullArgumentsCountAsEmptyTexts)
+{
+    QJsonArray args{"2026-03-10", "2026-03-20", "01", "IE1", "IM1", "1", QJsonValue(), "N", QJsonValue()};
+    const TDataPacket packet = TDataPacket::FromJson(module.Invoke("GetNotaFiscal", args, TCallContext{}).value);
+    EXPECT_EQ(packet.rows.size(), 4);
+}
+
+} // namespace

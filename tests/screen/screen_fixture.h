@@ -1,0 +1,72 @@
+#pragma once
+
+#include "Cli_kvt83000.h"
+#include "hostexceptions.h"
+#include "mainwindow.h"
+#include "rpcserver.h"
+#include "hostsession.h"
+#include "scripted_dialogs.h"
+#include "scripted_module.h"
+
+#include <QApplication>
+#include <QMdiSubWindow>
+#include <QString>
+#include <QToolButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+class QWidget;
+
+// Codes of the fixture database (see screen_fixture.cpp).
+namespace Fx {
+inline const QString Filial = QStringLiteral("0001");        // company 01, own relation
+inline const QString FilialFat = QStringLiteral("0002");     // company 02
+inline const QString FilialRelac = QStringLiteral("0003");   // company 01 only through EMPRCNTRFIL
+inline const QString Empresa = QStringLiteral("01");
+inline const QString EmpresaOutra = QStringLiteral("02");
+inline const QString EmpresaSolta = QStringLiteral("03");    // related to no branch
+inline const QString IE = QStringLiteral("110000000001");
+inline const QString IM = QStringLiteral("5000001");
+inline const QString IE3 = QStringLiteral("110000000003");
+inline const QString IM3 = QStringLiteral("5000003");
+inline const QString Serie = QStringLiteral("1");
+inline const QString Chave = QStringLiteral("35261211222333000181550010000001231000001235");
+} // namespace Fx
+
+// A host main window, the ERP database as a SQLite fixture (read-only for
+// the screen), the status module served on loopback, scripted dialogs and
+// the working context; the screen opens as the menu opens it.
+class ScreenTest : public ::testing::Test {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Opens the screen through CriaSituacao with the context in `context`.
+    TfrmSituacao *Open();
+    void CloseScreen();
+    // Moves the focus as a person would, so that exit events run.
+    void Focus(QWidget *widget);
+    // Types text into a field that first takes the focus, replacing its text.
+    void Type(QWidget *widget, const QString &text);
+    QString Focused() const;
+    // A screen with a valid filter for invoice 123, ready for Confirm.
+    TfrmSituacao *OpenWithInvoice(const QString &statusNfe, const QString &status = QStringLiteral("P"));
+
+    static THostContext DefaultContext();
+
+    QTemporaryDir dir;
+    QString dbPath;
+    THostContext context;
+    TScriptedStatusModule module;
+    std::unique_ptr<TRpcServer> server;
+    std::unique_ptr<THostMainWindow> window;
+    std::unique_ptr<TScriptedDialogs> dialogs;
+    TfrmSituacao *form = nullptr;
+};
+
+// Builds the fixture database at `path`: the schema plus a few rows.
+void CreateFixtureDatabase(const QString &path);
+QString SourcePath(const QString &relative);

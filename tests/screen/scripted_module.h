@@ -1,0 +1,48 @@
+#pragma once
+
+#include "datapacket.h"
+#include "remotemodule.h"
+
+#include <QJsonArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// The status module as a test scripts it: records each call and answers
+// from what the test set up. Served over the real wire protocol.
+class TScriptedStatusModule : public IRemoteModule {
+public:
+    struct Call {
+        QString method;
+        QJsonArray args;
+    };
+    struct Nota {
+        QString filial, lancto, numero, chave, tipoEmis = QStringLiteral("1"), statusNfe, status;
+    };
+
+    QList<Call> calls;
+    QList<Nota> notas;       // what GetNotaFiscal lists (filtered by number when given)
+    QJsonArray situacao;     // GetSituacao's reply
+    QJsonArray atualizacao = QJsonArray{QStringLiteral("S")};
+    QJsonArray lote = QJsonArray{QStringLiteral("S"), QStringLiteral("Lote_Concluido")};
+    // Replaces the scripted reply of a method when set.
+    std::function<TRemoteReturn(const QString &method, const QJsonArray &args)> override;
+
+    QString Name() const override { return QStringLiteral("KVT83000.rdmSituacao"); }
+    bool HasMethod(const QString &method) const override;
+    TRemoteReturn Invoke(const QString &method, const QJsonArray &args, const TCallContext &) override;
+
+    QStringList Methods() const;
+    QList<Call> CallsOf(const QString &method) const;
+
+    static QJsonValue NotaPacket(const QList<Nota> &rows);
+    // Result packets with the field lists the screen declares.
+    static QJsonValue AutorizacaoPacket(const QList<QStringList> &rows);
+    static QJsonValue CartaCorrecaoPacket(const QList<QStringList> &rows);
+    static QJsonValue CancelamentoPacket(const QList<QStringList> &rows);
+    static QJsonArray Sucesso(const QString &codigo, const QList<QStringList> &autorizacao,
+                              const QList<QStringList> &cartas = {},
+                              const QList<QStringList> &cancelamento = {});
+};

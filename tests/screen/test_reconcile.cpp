@@ -1,0 +1,140 @@
+// Reconciling the stored status with the authority's, after a success reply.
+#include "screen_fixture.h"
+
+#include "busy.h"
+#include "editplus.h"
+
+namespace {
+
+using M = TScriptedStatusModule;
+
+QStringList AuthRow()
+{
+    return {QStringLiteral("1"), QStringLiteral("135260000012345"), QStringLiteral("2026-12-15T10:20:30"),
+            QStringLiteral("100"), QStringLiteral("Autorizado o uso da NF-e"), Fx::Chave};
+}
+QStringList CancRow()
+{
+    return {QStringLiteral("1"), QStringLiteral("2026-12-15T11:00:00"), QStringLiteral("135260000012399"),
+            QStringLiteral("Cancelamento por erro de digitação"), QStringLiteral("135"),
+            QStringLiteral("Evento registrado e vinculado a NF-e"), Fx::Chave};
+}
+
+struct ReconcileCase {
+    const char *name;
+    QString stored;       // IDSTATUSNFE
+    QString status;       // IDSTATUS
+    QString code;         // element 1 of the success reply
+    bool cancellation;    // a cancellation record comes with it
+    TModalResult answer;  // to the offer
+    QJsonArray update;    // GetAtual_Situ's reply
+    QString offeredFrom, offeredTo; // empty: no offer
+    QStringList after;    // messages after the offer
+    QStringList methods;  // calls after GetSituacao
+};
+
+const QJsonArray kOk{QStringLiteral("S")};
+const QString kConf = QStringLiteral("A atualização do status na nota fiscal foi realizada com sucesso!");
+const QString kLote = QStringLiteral("Lote da NF transmitida foi concluído.");
+
+const QList<ReconcileCase> &Cases()
+{
+    static const QList<ReconcileCase> cases = {
+        {"AcceptedCancelledAtTheAuthority", "A", "P", "101", true, mrYes, kOk, "ACEITA", "CANCELADA", {kConf}, {"GetAtual_Situ"}},
+        {"CancellationRecordOverridesTheCode", "A", "P", "100", true, mrYes, kOk, "ACEITA", "CANCELADA", {kConf}, {"GetAtual_Situ"}},
+        {"LateCancellation151", "A", "P", "151", false, mrYes, kOk, "ACEITA", "CANCELADA", {kConf}, {"GetAtual_Situ"}},
+        {"DenialNeverOfferedForAccepted", "A", "P", "110", false, mrYes, kOk, {}, {}, {}, {}},
+        {"EqualLettersOfferNothing", "A", "P", "100", false, mrYes, kOk, {}, {}, {}, {}},
+        {"TransmittedAcceptedConcludesTheBatch", "T", "P", "100", false, mrYes, kOk, "TRANSMITIDA", "ACEITA", {kConf, kLote},
+         {"GetAtual_Situ", "AtualizaLoteNFe"}},
+        {"TransmittedDenied", "T", "P", "110", false, mrYes, kOk, "TRANSMITIDA", "DENEGADA", {kConf, kLote},
+         {"GetAtual_Situ", "AtualizaLoteNFe"}},
+        {"RefusedUpdateKeepsTheBatchOpen", "T", "P", "100", false, mrYes, QJsonArray{"N", "A situação da nota fiscal foi alterada por outro usuário."},
+         "TRANSMITIDA", "ACEITA", {"A situação da nota fiscal foi alterada por outro usuário."}, {"GetAtual_Situ"}},
+        {"UnknownUpdateAnswer", "T", "P", "100", false, mrYes, QJsonArray{"?"}, "TRANSMITIDA", "ACEITA",
+         {"Atenção! Não foi possível efetuar a atualização da nota no sistema."}, {"GetAtual_Situ"}},
+        {"RejectedDenied302NoBatch", "R", "P", "302", false, mrYes, kOk, "REJEITADA", "DENEGADA", {kConf}, {"GetAtual_Situ"}},
+        {"RejectedAccepted", "R", "P", "100", false, mrYes, kOk, "REJEITADA", "ACEITA", {kConf}, {"GetAtual_Situ"}},
+        {"AnswerNoCallsNothing", "R", "P", "100", false, mrNo, kOk, "REJEITADA", "ACEITA", {}, {}},
+        {"CancelledStoredOffersNothing", "C", "P", "100", false, mrYes, kOk, {}, {}, {}, {}},
+        {"DeniedStoredOffersNothing", "D", "P", "101", true, mrYes, kOk, {}, {}, {}, {}},
+        {"PendingStoredOffersNothing", "P", "P", "100", false, mrYes, kOk, {}, {}, {}, {}},
+        {"UnknownCodeIsX", "T", "P", "999", false, mrYes, kOk, {}, {}, {}, {}},
+        {"CodeThatIsNoNumberIsX", "R", "P", "abc", false, mrYes, kOk, {}, {}, {}, {}},
+        {"OnlyForPendingInvoices", "T", "N", "100", false, mrYes, kOk, {}, {}, {}, {}},
+    };
+    return cases;
+}
+
+} // namespace
+
+class ReconcileTable : public ScreenTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReconcileTable, Case)
+{
+    const ReconcileCase &c = Cases().at(GetParam());
+    SCOPED_TRACE(c.name);
+    TfrmSituacao *f = OpenWithInvoice(c.stored, c.status);
+    module.situacao = M::Sucesso(c.code, {AuthRow()}, {}, c.cancellation ? QList<QStringList>{CancRow()} : QList<QStringList>{});
+    module.atualizacao = c.update;
+    bool busyDuringUpdate = false;
+    module.override = [&](const QString &method, const QJsonArray &args) -> TRemoteReturn {
+        if (method == QLatin1String("GetAtual_Situ"))
+            busyDuringUpdate = BusyIndicatorVisible();
+        auto saved = std::move(module.override);
+        TRemoteReturn r = module.Invoke(method, args, {});
+        module.calls.removeLast(); // count each call once
+        module.override = std::move(saved);
+        return r;
+    };
+    dialogs->Reset();
+    dialogs->Answer(c.answer);
+    module.calls.clear();
+
+    f->sbtPrint->click();
+
+    QStringList texts = dialogs->Texts();
+    if (c.offeredFrom.isEmpty()) {
+        EXPECT_TRUE(texts.isEmpty()) << texts.join(QLatin1Char('|')).toStdString();
+    } else {
+        ASSERT_FALSE(texts.isEmpty());
+        const QString offer = texts.takeFirst();
+        const QStringList lines = offer.split(QStringLiteral("\r\n"));
+        ASSERT_EQ(lines.size(), 6);
+        EXPECT_EQ(lines[2], QStringLiteral("Situação no Sistema: ") + c.offeredFrom);
+        EXPECT_EQ(lines[3], QStringLiteral("Situação na SEFAZ: ") + c.offeredTo);
+        EXPECT_EQ(dialogs->shown.first().type, mtConfirmation);
+        EXPECT_EQ(dialogs->shown.first().buttons, mbYes | mbNo);
+        EXPECT_EQ(dialogs->shown.first().helpContext, 0);
+        EXPECT_EQ(texts, c.after);
+    }
+    QStringList methods = module.Methods();
+    methods.removeAll(QStringLiteral("GetNotaFiscal"));
+    ASSERT_FALSE(methods.isEmpty());
+    EXPECT_EQ(methods.takeFirst(), QStringLiteral("GetSituacao"));
+    EXPECT_EQ(methods, c.methods);
+    EXPECT_FALSE(BusyIndicatorVisible());
+
+    const auto updates = module.CallsOf(QStringLiteral("GetAtual_Situ"));
+    if (!updates.isEmpty()) {
+        EXPECT_TRUE(busyDuringUpdate);
+        const QJsonArray args = updates.first().args;
+        ASSERT_EQ(args.size(), 13);
+        EXPECT_EQ(args[0].toString(), QStringLiteral("OPER01"));
+        EXPECT_EQ(args[1].toString(), Fx::Filial);
+        EXPECT_EQ(args[2].toString(), QStringLiteral("0000000042"));
+        EXPECT_EQ(args[3].toString(), c.stored);
+        EXPECT_EQ(args[4].toString(), c.offeredTo.left(1));
+        EXPECT_EQ(args[7].toString(), Fx::Chave);
+    }
+    for (const auto &shown : dialogs->shown) {
+        if (shown.type == mtInformation || shown.type == mtWarning) {
+            EXPECT_EQ(shown.buttons, mbOK);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reconcile, ReconcileTable, ::testing::Range(0, int(Cases().size())),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(Cases().at(info.param).name);
+                         });
