@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "busy.h"
 #include "dialogs.h"
 #include "hostexceptions.h"
 #include "hosttexts.h"
@@ -24,12 +25,21 @@ QString Unexpected(const QString &what)
     return QString::fromUtf8(HostTexts::FalhaInesperada).arg(what);
 }
 
+// A failed action leaves no busy indicator holding the screen's input; it
+// closes after the error was shown, as the action should have done.
+void EndBusy() noexcept
+{
+    if (BusyIndicatorVisible())
+        DeactiveShowAvi();
+}
+
 } // namespace
 
 void HostGuard(const std::function<void()> &handler)
 {
     try {
         handler();
+        return;
     } catch (const EAbort &) {
         // Its message was shown where the action stopped.
     } catch (const EHostError &e) {
@@ -39,4 +49,5 @@ void HostGuard(const std::function<void()> &handler)
     } catch (...) {
         ShowError(Unexpected(QStringLiteral("erro desconhecido")));
     }
+    EndBusy();
 }

@@ -7,12 +7,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "dataset.h"
 #include "hosttexts.h"
 #include "lookupdialog.h"
 

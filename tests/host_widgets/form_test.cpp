@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "busy.h"
+#include "guard.h"
+#include "pagecontrol.h"
 #include "hostexceptions.h"
 #include "mainwindow.h"
 #include "scripted_dialogs.h"
@@ -275,6 +277,46 @@ TEST(FormCreate, AFailingShowPassesOnAndLeavesNoForm)
         FlushDeletes();
         EXPECT_TRUE(FailingForm::last.isNull());
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(PageControl, DisablingPagesKeepsTheActivePage)
+{
+    TPageControl pages;
+    QWidget *first = new QWidget;
+    QWidget *second = new QWidget;
+    QWidget *third = new QWidget;
+    pages.addTab(first, QStringLiteral("Autorização/Denegação"));
+    pages.addTab(second, QStringLiteral("Carta de Correção"));
+    pages.addTab(third, QStringLiteral("Cancelamento"));
+    pages.SetActivePage(first);
+    for (QWidget *page : {first, second, third})
+        pages.SetPageEnabled(page, false);
+    EXPECT_EQ(pages.ActivePage(), first);
+    for (QWidget *page : {first, second, third}) {
+        EXPECT_FALSE(pages.PageEnabled(page));
+        EXPECT_FALSE(page->isEnabled());
+    }
+    pages.SetPageEnabled(second, true);
+    EXPECT_TRUE(pages.PageEnabled(second));
+    EXPECT_TRUE(second->isEnabled());
+    EXPECT_EQ(pages.PageCaption(third), QStringLiteral("Cancelamento"));
+}
+
+TEST(HostGuardBusy, AFailedActionLeavesNoBusyIndicator)
+{
+    TScriptedDialogs dialogs;
+    TTestForm form;
+    HostGuard([&] {
+        ActiveShowAvi(&form, 6, QStringLiteral("Procurando Nota Fiscal..."));
+        MensErro(QStringLiteral("Nota Fiscal não cadastrada."), true);
+    });
+    ASSERT_EQ(dialogs.shown.size(), 1);
+    EXPECT_TRUE(dialogs.shown[0].busyVisible); // the action's own fault, still seen
+    EXPECT_FALSE(BusyIndicatorVisible());
 }
 
 } // namespace
