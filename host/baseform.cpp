@@ -248,6 +248,10 @@ void TfrmDadosRel::Construct()
         m_shown = true;
         OnShow(this);
     }
+    // The show handler fills the fields as a person would, but nobody has
+    // left a field yet: focus moves until here (a disabled field giving up
+    // the focus) are no exits.
+    m_exitsArmed = true;
 }
 
 void TfrmDadosRel::Discard()
@@ -333,7 +337,7 @@ void TfrmDadosRel::OnFocusChanged(QWidget *old, QWidget *now)
 {
     // An exit handler's own focus moves, and the return of the focus from
     // a dialog, raise no exit.
-    if (m_inExit || !old || !now)
+    if (!m_exitsArmed || m_inExit || !old || !now)
         return;
     auto *control = dynamic_cast<IExitControl *>(old);
     if (!control || !isAncestorOf(old) || !isAncestorOf(now))

@@ -98,4 +98,5 @@ private:
     void OnFocusChanged(QWidget *old, QWidget *now);
     bool m_shown = false;
     bool m_inExit = false;
+    bool m_exitsArmed = false; // no exit events until the form has been shown
 };

@@ -27,6 +27,11 @@ TRemoteReturn TScriptedStatusModule::Invoke(const QString &method, const QJsonAr
     calls.append({method, args});
     if (override)
         return override(method, args);
+    return Reply(method, args);
+}
+
+TRemoteReturn TScriptedStatusModule::Reply(const QString &method, const QJsonArray &args) const
+{
     if (method == QLatin1String("GetNotaFiscal")) {
         const QString numero = args.at(6).toString();
         QList<Nota> rows;

@@ -33,6 +33,8 @@ public:
     QString Name() const override { return QStringLiteral("KVT83000.rdmSituacao"); }
     bool HasMethod(const QString &method) const override;
     TRemoteReturn Invoke(const QString &method, const QJsonArray &args, const TCallContext &) override;
+    // The scripted reply, without recording; what an override falls back on.
+    TRemoteReturn Reply(const QString &method, const QJsonArray &args) const;
 
     QStringList Methods() const;
     QList<Call> CallsOf(const QString &method) const;

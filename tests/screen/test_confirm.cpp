@@ -220,10 +220,7 @@ TEST_F(ConfirmTest, BusyIndicatorIsUpOnlyWhileTheStatusQueryRuns)
     QStringList seen;
     module.override = [&](const QString &method, const QJsonArray &args) -> TRemoteReturn {
         seen << QStringLiteral("%1:%2").arg(method, BusyIndicatorVisible() ? QStringLiteral("busy") : QStringLiteral("idle"));
-        auto saved = std::move(module.override);
-        TRemoteReturn r = module.Invoke(method, args, {});
-        module.override = std::move(saved);
-        return r;
+        return module.Reply(method, args);
     };
     f->sbtPrint->click();
     EXPECT_EQ(seen, (QStringList{QStringLiteral("GetNotaFiscal:busy"), QStringLiteral("GetSituacao:busy"),

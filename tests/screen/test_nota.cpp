@@ -39,10 +39,11 @@ TEST_F(NotaTest, TypedNumberGoesOutWithTAndAShownKeyGoesOutWithIt)
     bool busy = false;
     QString caption;
     module.override = [&](const QString &method, const QJsonArray &args) -> TRemoteReturn {
-        busy = BusyIndicatorVisible();
-        caption = BusyIndicatorCaption();
-        module.override = nullptr;
-        return module.Invoke(method, args, {});
+        if (!busy) {
+            busy = BusyIndicatorVisible();
+            caption = BusyIndicatorCaption();
+        }
+        return module.Reply(method, args);
     };
     Type(f->medNotaFiscal, QStringLiteral("123"));
     Focus(f->medCdEmpresa);
@@ -56,8 +57,8 @@ TEST_F(NotaTest, TypedNumberGoesOutWithTAndAShownKeyGoesOutWithIt)
 
     LeaveNumber();
     const auto calls = module.CallsOf(QStringLiteral("GetNotaFiscal"));
-    ASSERT_EQ(calls.size(), 3); // the override re-entered Invoke once
-    const QJsonArray first = calls[0].args, second = calls[2].args;
+    ASSERT_EQ(calls.size(), 2);
+    const QJsonArray first = calls[0].args, second = calls[1].args;
     EXPECT_EQ(first.size(), 9);
     EXPECT_EQ(first[0].toString(), QStringLiteral("2026-12-15"));
     EXPECT_EQ(first[2].toString(), Fx::Empresa);

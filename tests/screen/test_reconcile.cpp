@@ -81,11 +81,7 @@ TEST_P(ReconcileTable, Case)
     module.override = [&](const QString &method, const QJsonArray &args) -> TRemoteReturn {
         if (method == QLatin1String("GetAtual_Situ"))
             busyDuringUpdate = BusyIndicatorVisible();
-        auto saved = std::move(module.override);
-        TRemoteReturn r = module.Invoke(method, args, {});
-        module.calls.removeLast(); // count each call once
-        module.override = std::move(saved);
-        return r;
+        return module.Reply(method, args);
     };
     dialogs->Reset();
     dialogs->Answer(c.answer);
