@@ -32,7 +32,7 @@ class FormTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        form = new TTestForm;
+        form = TfrmDadosRel::Create<TTestForm>();
         ASSERT_TRUE(ShowActive(form));
         Edit(1)->setFocus();
         ASSERT_EQ(QApplication::focusWidget(), Edit(1));
