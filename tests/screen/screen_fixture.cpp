@@ -106,6 +106,17 @@ void ScreenTest::TearDown()
     dtmDBGeral::Close();
 }
 
+void OpenScreenTest::SetUp()
+{
+    ScreenTest::SetUp();
+    if (HasFatalFailure())
+        return;
+    f = Open();
+    ASSERT_NE(f, nullptr);
+    dialogs->Reset();
+    module.calls.clear();
+}
+
 TfrmSituacao *ScreenTest::Open()
 {
     HostSession::Set(context);

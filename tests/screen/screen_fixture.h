@@ -67,6 +67,13 @@ public:
     TfrmSituacao *form = nullptr;
 };
 
+// The screen already open on the fixture's defaults, nothing shown or called yet.
+class OpenScreenTest : public ScreenTest {
+public:
+    void SetUp() override;
+    TfrmSituacao *f = nullptr;
+};
+
 // Builds the fixture database at `path`: the schema plus a few rows.
 void CreateFixtureDatabase(const QString &path);
 QString SourcePath(const QString &relative);

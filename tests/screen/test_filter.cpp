@@ -41,17 +41,7 @@ void FillAll(TfrmSituacao *f)
 
 } // namespace
 
-class FilterTest : public ScreenTest {
-protected:
-    TfrmSituacao *f = nullptr;
-    void SetUp() override
-    {
-        ScreenTest::SetUp();
-        f = Open();
-        ASSERT_NE(f, nullptr);
-        dialogs->Reset();
-    }
-};
+using FilterTest = OpenScreenTest;
 
 // One validation case: set the fields, act as the operator, then compare
 // the message shown, where the focus is and what the fields hold.

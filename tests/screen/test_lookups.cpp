@@ -14,17 +14,7 @@ const TScriptedDialogs::Shown *LastPick(const TScriptedDialogs &d)
 }
 } // namespace
 
-class LookupTest : public ScreenTest {
-protected:
-    TfrmSituacao *f = nullptr;
-    void SetUp() override
-    {
-        ScreenTest::SetUp();
-        f = Open();
-        ASSERT_NE(f, nullptr);
-        dialogs->Reset();
-    }
-};
+using LookupTest = OpenScreenTest;
 
 TEST_F(LookupTest, ListsShowTheirColumnsUnderTheirHeadings)
 {

@@ -15,17 +15,8 @@ TScriptedStatusModule::Nota Invoice(const QString &numero, const QString &chave,
 const QString kChave2 = QStringLiteral("35261211222333000181550010000001241000001240");
 } // namespace
 
-class NotaTest : public ScreenTest {
+class NotaTest : public OpenScreenTest {
 protected:
-    TfrmSituacao *f = nullptr;
-    void SetUp() override
-    {
-        ScreenTest::SetUp();
-        f = Open();
-        ASSERT_NE(f, nullptr);
-        dialogs->Reset();
-        module.calls.clear();
-    }
     void LeaveNumber()
     {
         Focus(f->medNotaFiscal);
