@@ -1,5 +1,6 @@
 // kvappserver: the application server holding the status module, serving
-// JSON-RPC over TCP (docs/PROTOCOL.md).
+// JSON-RPC over TCP or TLS to the operators of its OPERADOR table
+// (docs/PROTOCOL.md).
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -7,6 +8,7 @@
 #include <QSocketNotifier>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSqlQuery>
 
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "auth.h"
 #include "rpcserver.h"
 #include "statusmodule.h"
 
@@ -82,9 +85,43 @@ QString OpenDatabase(const QCommandLineParser &options, const QString &driver)
             db.setUserName(options.value("db-user"));
         if (qEnvironmentVariableIsSet("KV_DB_PASSWORD"))
             db.setPassword(qEnvironmentVariable("KV_DB_PASSWORD"));
+        // The ERP's texts are UTF-8 on the wire whatever the client's locale.
+        if (driver == QLatin1String("QIBASE"))
+            db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=UTF8"));
     }
     if (!db.open())
         return QStringLiteral("não foi possível abrir o banco de dados: %1").arg(db.lastError().text());
+    return {};
+}
+
+// The operators' table must be there: without it nobody could log in.
+// Returns the failure's text, empty on success.
+QString CheckOperators()
+{
+    QSqlQuery query(QSqlDatabase::database(ConnectionName, false));
+    if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM OPERADOR")) || !query.next())
+        return QStringLiteral("o banco de dados não tem o cadastro de operadores (tabela OPERADOR): "
+                              "recrie-o com kvdbinit ou aplique database/schema.sql.");
+    if (query.value(0).toInt() == 0)
+        std::fprintf(stderr, "kvappserver: nenhum operador cadastrado; cadastre-os com kvoperator.\n");
+    return {};
+}
+
+// TLS from the options; the key's passphrase, if any, from the environment.
+QString SetUpTls(const QCommandLineParser &options, TRpcServer &server)
+{
+    const bool cert = options.isSet("tls-cert");
+    if (cert != options.isSet("tls-key"))
+        return QStringLiteral("informe o certificado e a chave juntos (--tls-cert e --tls-key).");
+    if (!cert) {
+        if (options.isSet("tls-required") || options.isSet("tls-ca"))
+            return QStringLiteral("--tls-required e --tls-ca exigem --tls-cert e --tls-key.");
+        return {};
+    }
+    if (!server.SetTls(options.value("tls-cert"), options.value("tls-key"), options.value("tls-ca"),
+                       qgetenv("KV_TLS_KEY_PASSWORD")))
+        return QStringLiteral("TLS: %1.").arg(server.ErrorString());
+    server.SetTlsRequired(options.isSet("tls-required"));
     return {};
 }
 
@@ -105,10 +142,18 @@ int Serve(const QCommandLineParser &options)
     const QString dbFailure = OpenDatabase(options, driver);
     if (!dbFailure.isEmpty())
         return Fail(dbFailure);
+    const QString operatorsFailure = CheckOperators();
+    if (!operatorsFailure.isEmpty())
+        return Fail(operatorsFailure);
 
     TStatusModule module(ConnectionName);
+    TDbAuthenticator authenticator(ConnectionName);
     TRpcServer server;
     server.RegisterModule(&module);
+    server.SetAuthenticator(&authenticator);
+    const QString tlsFailure = SetUpTls(options, server);
+    if (!tlsFailure.isEmpty())
+        return Fail(tlsFailure);
     if (!server.Listen(address, quint16(port)))
         return Fail(QStringLiteral("não foi possível escutar em %1:%2: %3")
                         .arg(address.toString())
@@ -122,8 +167,8 @@ int Serve(const QCommandLineParser &options)
         QCoreApplication::quit();
     });
 
-    std::printf("kvappserver: escutando em %s:%u\n", qPrintable(server.Address().toString()),
-                unsigned(server.Port()));
+    std::printf("kvappserver: escutando em %s:%u%s\n", qPrintable(server.Address().toString()),
+                unsigned(server.Port()), server.TlsEnabled() ? " (TLS)" : "");
     std::fflush(stdout);
     return QCoreApplication::exec();
 }
@@ -146,6 +191,11 @@ int main(int argc, char **argv)
         {"db-host", QStringLiteral("Servidor do banco de dados (drivers que não o SQLite)."), "HOST"},
         {"db-port", QStringLiteral("Porta do banco de dados (drivers que não o SQLite)."), "N"},
         {"db-user", QStringLiteral("Usuário do banco de dados; a senha vem de KV_DB_PASSWORD."), "USER"},
+        {"tls-cert", QStringLiteral("Certificado do servidor (PEM) para TLS."), "FILE"},
+        {"tls-key", QStringLiteral("Chave privada do certificado (PEM); a senha, se houver, vem de "
+                                   "KV_TLS_KEY_PASSWORD."), "FILE"},
+        {"tls-ca", QStringLiteral("Certificados intermediários (PEM) enviados com o do servidor."), "FILE"},
+        {"tls-required", QStringLiteral("Recusa conexões sem TLS também desta máquina.")},
     });
     options.process(app);
 

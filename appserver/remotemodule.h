@@ -19,6 +19,8 @@ struct TRemoteReturn {
 struct TCallContext {
     QHostAddress peer;
     QString module;
+    QString operador;       // authenticated at rpc.bind, as registered
+    bool encrypted = false; // the connection runs over TLS
 };
 
 // A method's refusal with a message for the operator; travels as a JSON-RPC

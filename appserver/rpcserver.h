@@ -1,22 +1,31 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
+#include <QThreadPool>
 
 #include <memory>
+#include <optional>
 
 #include "remotemodule.h"
 
+class IAuthenticator;
 class QTcpServer;
 class QTcpSocket;
 
 // The application server's network shell: accepts JSON-RPC connections
-// (docs/PROTOCOL.md), binds each to a registered module and answers its
-// requests in order. Whatever a client sends or a module throws, it
-// answers or drops that one connection and goes on serving.
+// (docs/PROTOCOL.md), authenticates the operator of each when it binds to
+// a registered module, and answers its requests in order. Whatever a
+// client sends or a module throws, it answers or drops that one
+// connection and goes on serving.
+//
+// Plain TCP is accepted from loopback peers only; with a certificate set
+// (SetTls) a connection may be TLS, and must be from any other peer.
 class TRpcServer : public QObject {
     Q_OBJECT
 public:
@@ -26,6 +35,24 @@ public:
     // Not owned; must outlive the server. A module of the same name is
     // replaced.
     void RegisterModule(IRemoteModule *module);
+    // Not owned; must outlive the server. Without one every bind is refused.
+    void SetAuthenticator(IAuthenticator *authenticator) { m_authenticator = authenticator; }
+
+    // Serves TLS with the PEM certificate (possibly followed by its chain),
+    // its private key and, optionally, a file of intermediate certificates.
+    // False with ErrorString() when a file cannot be read.
+    bool SetTls(const QString &certFile, const QString &keyFile, const QString &chainFile = {},
+                const QByteArray &keyPassphrase = {});
+    bool TlsEnabled() const { return m_tlsEnabled; }
+    // On: plain connections are refused from every peer, loopback included.
+    void SetTlsRequired(bool required) { m_tlsRequired = required; }
+
+    // After failed logins from a peer, its next login is checked only
+    // after a delay: `firstMs`, doubling with each further failure up to
+    // `maxMs`; a success forgets the failures.
+    void SetLoginDelay(int firstMs, int maxMs);
+    // How long a login from `peer` would wait now before being checked.
+    int LoginDelayMs(const QHostAddress &peer) const;
 
     // Port 0 picks a free port, reported by Port(). False with
     // ErrorString() when the address cannot be taken.
@@ -42,17 +69,43 @@ public:
 
 private:
     struct Connection;
+    struct Throttle {
+        int failures = 0;
+        qint64 nextCheckMs = 0;
+        qint64 lastFailureMs = 0;
+    };
 
     void Accept();
     void Read(QTcpSocket *socket);
+    bool Sniff(Connection &connection);
+    void RefusePlain(Connection &connection);
     void Serve(const std::shared_ptr<Connection> &connection);
-    QJsonObject Answer(Connection &connection, const QByteArray &frame);
-    QJsonObject Bind(Connection &connection, const QJsonValue &id, const QJsonValue &params);
+    std::optional<QJsonObject> Answer(const std::shared_ptr<Connection> &connection, const QByteArray &frame);
+    std::optional<QJsonObject> Bind(const std::shared_ptr<Connection> &connection, const QJsonValue &id,
+                                    const QJsonValue &params);
+    void CheckLogin(const std::weak_ptr<Connection> &connection, const QJsonValue &id, const QString &module,
+                    const QString &operador, const QString &password);
+    void Finish(const std::shared_ptr<Connection> &connection, const QJsonObject &reply);
+    bool PlainAllowed(const QHostAddress &peer) const;
+    int ReserveLoginSlot(const QHostAddress &peer);
+    void RecordLogin(const QHostAddress &peer, bool succeeded);
+    qint64 Delay(int failures) const;
     void Forget(QTcpSocket *socket);
 
     QTcpServer *m_server;
     QHash<QString, IRemoteModule *> m_modules;
     QHash<QTcpSocket *, std::shared_ptr<Connection>> m_connections;
+    IAuthenticator *m_authenticator = nullptr;
     quint32 m_maxFrame;
     QString m_error;
+
+    bool m_tlsEnabled = false;
+    bool m_tlsRequired = false;
+    QSslConfiguration m_tls;
+
+    int m_firstDelayMs = 250;
+    int m_maxDelayMs = 4000;
+    QElapsedTimer m_clock;
+    QHash<QString, Throttle> m_throttle; // by peer address
+    QThreadPool m_hashing;               // password checks, off the event loop
 };

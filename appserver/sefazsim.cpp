@@ -1,6 +1,7 @@
 #include "sefazsim.h"
 
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -57,12 +58,6 @@ QList<TPacketField> CancellationFields()
     throw EDatabaseError(query.lastError().text().trimmed());
 }
 
-void Exec(QSqlQuery &query)
-{
-    if (!query.exec())
-        Failed(query);
-}
-
 // Reads every row, each packet field from the column of the same name.
 void Fetch(QSqlQuery &query, TDataPacket &packet)
 {
@@ -79,11 +74,61 @@ void Fetch(QSqlQuery &query, TDataPacket &packet)
         Failed(query);
 }
 
+// Ends a read, so that it holds no lock once the method returns.
+class TFinish {
+public:
+    explicit TFinish(QSqlQuery &query) : m_query(query) {}
+    ~TFinish() { m_query.finish(); }
+    TFinish(const TFinish &) = delete;
+    TFinish &operator=(const TFinish &) = delete;
+
+private:
+    QSqlQuery &m_query;
+};
+
+enum TStatement { StHolds, StAuthorization, StEvents, StatementCount };
+
 } // namespace
 
 TSefazSim::TSefazSim(QString connectionName)
     : m_connectionName(std::move(connectionName))
 {
+}
+
+TSefazSim::~TSefazSim() = default;
+
+QSqlQuery &TSefazSim::Run(int statement, const QString &sql, const TBinds &binds) const
+{
+    if (m_prepared.size() < size_t(StatementCount))
+        m_prepared.resize(size_t(StatementCount));
+    std::unique_ptr<QSqlQuery> &query = m_prepared[size_t(statement)];
+    // Firebird's driver runs a kept statement in the transaction it was first
+    // prepared in: it would read that moment's data ever after, and outside
+    // the module's own transaction. There every call prepares anew.
+    if (query && query->driver() && query->driver()->dbmsType() == QSqlDriver::Interbase)
+        query.reset();
+    for (int attempt = 0;; ++attempt) {
+        if (!query) {
+            query = std::make_unique<QSqlQuery>(QSqlDatabase::database(m_connectionName, false));
+            query->setForwardOnly(true);
+            if (!query->prepare(sql)) {
+                const QString text = query->lastError().text().trimmed();
+                query.reset();
+                throw EDatabaseError(text);
+            }
+        }
+        for (const auto &[name, value] : binds)
+            query->bindValue(name, value);
+        if (query->exec())
+            return *query;
+        // A connection opened again no longer knows the old statement.
+        if (attempt > 0) {
+            const QString text = query->lastError().text().trimmed();
+            query.reset();
+            throw EDatabaseError(text);
+        }
+        query.reset();
+    }
 }
 
 QChar TSefazSim::CheckDigit(QStringView first43)
@@ -116,12 +161,11 @@ bool TSefazSim::IsValidKey(const QString &chave)
 
 bool TSefazSim::Holds(const QString &chave, const QString &ambiente) const
 {
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    query.prepare(QStringLiteral("SELECT NRACESSONFE FROM SEFAZ_NFE"
-                                 " WHERE NRACESSONFE = :P_NRACESSONFE AND CDAMBIENTE = :P_CDAMBIENTE"));
-    query.bindValue(QStringLiteral(":P_NRACESSONFE"), chave);
-    query.bindValue(QStringLiteral(":P_CDAMBIENTE"), ambiente);
-    Exec(query);
+    QSqlQuery &query = Run(StHolds,
+                           QStringLiteral("SELECT NRACESSONFE FROM SEFAZ_NFE"
+                                          " WHERE NRACESSONFE = :P_NRACESSONFE AND CDAMBIENTE = :P_CDAMBIENTE"),
+                           {{QStringLiteral(":P_NRACESSONFE"), chave}, {QStringLiteral(":P_CDAMBIENTE"), ambiente}});
+    const TFinish finish(query);
     const bool found = query.next();
     if (query.lastError().isValid())
         Failed(query);
@@ -177,15 +221,13 @@ TDataPacket TSefazSim::Authorization(const QString &chave) const
 {
     TDataPacket packet;
     packet.fields = AuthorizationFields();
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    query.setForwardOnly(true);
-    query.prepare(QStringLiteral(
-        "SELECT CDAMBIENTE, CDPROTOCOLO, DTHRPROTOCOLO, CDSTATUS, DSSTATUS, NRACESSONFE"
-        "  FROM SEFAZ_NFE"
-        " WHERE NRACESSONFE = :P_NRACESSONFE"
-        "   AND CDPROTOCOLO IS NOT NULL AND CDPROTOCOLO <> ''"));
-    query.bindValue(QStringLiteral(":P_NRACESSONFE"), chave);
-    Exec(query);
+    QSqlQuery &query = Run(StAuthorization,
+                           QStringLiteral("SELECT CDAMBIENTE, CDPROTOCOLO, DTHRPROTOCOLO, CDSTATUS, DSSTATUS, NRACESSONFE"
+                                          "  FROM SEFAZ_NFE"
+                                          " WHERE NRACESSONFE = :P_NRACESSONFE"
+                                          "   AND CDPROTOCOLO IS NOT NULL AND CDPROTOCOLO <> ''"),
+                           {{QStringLiteral(":P_NRACESSONFE"), chave}});
+    const TFinish finish(query);
     Fetch(query, packet);
     return packet;
 }
@@ -194,18 +236,15 @@ TDataPacket TSefazSim::Events(const QString &chave, const QString &tpEvento, boo
 {
     TDataPacket packet;
     packet.fields = cancellation ? CancellationFields() : CorrectionFields();
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    query.setForwardOnly(true);
     // NRSEQUENCIA is text; "10" must come after "9".
-    query.prepare(QStringLiteral(
-        "SELECT CDAMBIENTE, NRSEQUENCIA, DTHRPROTOCOLO, CDPROTOCOLO, DSCORRECAO, DSCONDUSO,"
-        "       DSMOTCANCELA, CDSTATUS, DSSTATUS, NRACESSONFE"
-        "  FROM SEFAZ_EVENTO"
-        " WHERE NRACESSONFE = :P_NRACESSONFE AND TPEVENTO = :P_TPEVENTO"
-        " ORDER BY CAST(NRSEQUENCIA AS INTEGER)"));
-    query.bindValue(QStringLiteral(":P_NRACESSONFE"), chave);
-    query.bindValue(QStringLiteral(":P_TPEVENTO"), tpEvento);
-    Exec(query);
+    QSqlQuery &query = Run(StEvents,
+                           QStringLiteral("SELECT CDAMBIENTE, NRSEQUENCIA, DTHRPROTOCOLO, CDPROTOCOLO, DSCORRECAO, DSCONDUSO,"
+                                          "       DSMOTCANCELA, CDSTATUS, DSSTATUS, NRACESSONFE"
+                                          "  FROM SEFAZ_EVENTO"
+                                          " WHERE NRACESSONFE = :P_NRACESSONFE AND TPEVENTO = :P_TPEVENTO"
+                                          " ORDER BY CAST(NRSEQUENCIA AS INTEGER)"),
+                           {{QStringLiteral(":P_NRACESSONFE"), chave}, {QStringLiteral(":P_TPEVENTO"), tpEvento}});
+    const TFinish finish(query);
     Fetch(query, packet);
     return packet;
 }

@@ -1,9 +1,17 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringView>
+#include <QVariant>
+
+#include <memory>
+#include <vector>
 
 #include "datapacket.h"
+
+class QSqlQuery;
 
 // What a status query names: the registration's environment and
 // certificate, the access key and the authority's state.
@@ -32,6 +40,9 @@ struct TSefazAnswer {
 class TSefazSim {
 public:
     explicit TSefazSim(QString connectionName);
+    ~TSefazSim();
+    TSefazSim(const TSefazSim &) = delete;
+    TSefazSim &operator=(const TSefazSim &) = delete;
 
     TSefazAnswer QueryStatus(const TSefazRequest &request) const;
     // Whether the authority of `ambiente` holds an NF-e with this key.
@@ -47,5 +58,12 @@ private:
     TDataPacket Authorization(const QString &chave) const;
     TDataPacket Events(const QString &chave, const QString &tpEvento, bool cancellation) const;
 
+    // Runs one of the statements, prepared once on the connection (a status
+    // query runs four; preparing them cost more than running them). The
+    // caller reads it and finishes it.
+    using TBinds = QList<QPair<QString, QVariant>>;
+    QSqlQuery &Run(int statement, const QString &sql, const TBinds &binds) const;
+
     QString m_connectionName;
+    mutable std::vector<std::unique_ptr<QSqlQuery>> m_prepared;
 };

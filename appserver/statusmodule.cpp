@@ -7,11 +7,14 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QUuid>
 
 #include <functional>
+#include <optional>
 
 #include "datapacket.h"
 #include "hostexceptions.h"
+#include "wireformat.h"
 
 namespace {
 
@@ -22,7 +25,7 @@ constexpr int InvalidParams = -32602;
 constexpr int MethodNotFound = -32601;
 constexpr int ServerError = -32000;
 
-using TMethod = TRemoteReturn (TStatusModule::*)(const QStringList &);
+using TMethod = TRemoteReturn (TStatusModule::*)(const QStringList &, const TCallContext &);
 
 struct TMethodInfo {
     const char *name;
@@ -137,14 +140,18 @@ public:
     explicit TTransaction(QSqlDatabase db)
         : m_db(std::move(db))
     {
-        if (!m_db.transaction())
+        // SQLite's plain BEGIN takes the write lock only at the first write:
+        // two operators who both read first would then deadlock, and one of
+        // them fail at once. Taking it up front makes the second one wait.
+        if (m_db.driverName() == QLatin1String("QSQLITE")) {
+            QSqlQuery begin(m_db);
+            if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
+                throw EDatabaseError(begin.lastError().text().trimmed());
+        } else if (!m_db.transaction()) {
             throw EDatabaseError(m_db.lastError().text().trimmed());
+        }
     }
-    ~TTransaction()
-    {
-        if (!m_done)
-            m_db.rollback();
-    }
+    ~TTransaction() { Rollback(); }
     TTransaction(const TTransaction &) = delete;
     TTransaction &operator=(const TTransaction &) = delete;
 
@@ -155,14 +162,101 @@ public:
         m_done = true;
     }
 
+    void Rollback()
+    {
+        if (!m_done)
+            m_db.rollback();
+        m_done = true;
+    }
+
 private:
     QSqlDatabase m_db;
     bool m_done = false;
 };
 
+// The invoice's stored NF-e status (empty for none); nullopt when there is
+// no such invoice.
+std::optional<QString> StoredStatus(QSqlDatabase db, const QString &cdFilial, const QString &nrLancto)
+{
+    QSqlQuery query(db);
+    Prepare(query, QStringLiteral("SELECT IDSTATUSNFE FROM NOTAFISCAL"
+                                  " WHERE CDFILIAL = :P_CDFILIAL AND NRLANCTONF = :P_NRLANCTONF"));
+    query.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
+    query.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
+    Exec(query);
+    if (!First(query))
+        return std::nullopt;
+    return Text(query, "IDSTATUSNFE");
+}
+
+// After a failure: a database server that went away and came back leaves
+// the connection broken, so a dead one is opened again. True when it was.
+// SQLite files never lose theirs.
+bool Reconnected(const QString &connectionName)
+{
+    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
+    const QString driver = db.driverName();
+    if (driver == QLatin1String("QSQLITE"))
+        return false;
+    if (db.isOpen()) {
+        QSqlQuery probe(db);
+        if (probe.exec(driver == QLatin1String("QIBASE") ? QStringLiteral("SELECT 1 FROM RDB$DATABASE")
+                                                         : QStringLiteral("SELECT 1")))
+            return false; // alive: the failure was the statement's own
+    }
+    db.close();
+    return db.open();
+}
+
 TPacketField Field(const char *name, int size)
 {
     return TPacketField{QString::fromLatin1(name), TFieldKind::String, size};
+}
+
+// A write acts for the operator the connection authenticated, never for
+// the one an argument names.
+void RequireActingOperator(const QString &method, const QString &named, const TCallContext &context)
+{
+    if (named.trimmed() != context.operador)
+        throw TRemoteError(Wire::NotAllowed,
+                           QStringLiteral("Operação recusada: o operador %1 informado em %2 não é o operador "
+                                          "autenticado nesta conexão (%3).")
+                               .arg(named.trimmed(), method, context.operador));
+}
+
+// One status change as the audit keeps it.
+struct TAudit {
+    QString method;
+    QString cdFilial;
+    QString nrLancto;
+    QString before;
+    QString after;
+    QString lote;
+    bool loteConcluido = false;
+};
+
+// Inside the transaction of the change: when it fails, the change goes too.
+void WriteAudit(QSqlDatabase &db, const TAudit &audit, const TCallContext &context)
+{
+    QSqlQuery insert(db);
+    Prepare(insert, QStringLiteral(
+        "INSERT INTO AUDITSITUNFE (NRAUDITORIA, DTHRAUDITORIA, CDOPERADOR, DSORIGEM, NMMETODO, CDFILIAL,"
+        "                          NRLANCTONF, IDSTATUSANTERIOR, IDSTATUSNOVO, NRLOTENFE, IDLOTECONCLUIDO)"
+        " VALUES (:P_NRAUDITORIA, :P_DTHRAUDITORIA, :P_CDOPERADOR, :P_DSORIGEM, :P_NMMETODO, :P_CDFILIAL,"
+        "         :P_NRLANCTONF, :P_IDSTATUSANTERIOR, :P_IDSTATUSNOVO, :P_NRLOTENFE, :P_IDLOTECONCLUIDO)"));
+    insert.bindValue(QStringLiteral(":P_NRAUDITORIA"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+    insert.bindValue(QStringLiteral(":P_DTHRAUDITORIA"), Now());
+    insert.bindValue(QStringLiteral(":P_CDOPERADOR"), context.operador);
+    insert.bindValue(QStringLiteral(":P_DSORIGEM"), context.peer.toString().left(45));
+    insert.bindValue(QStringLiteral(":P_NMMETODO"), audit.method);
+    insert.bindValue(QStringLiteral(":P_CDFILIAL"), audit.cdFilial);
+    insert.bindValue(QStringLiteral(":P_NRLANCTONF"), audit.nrLancto);
+    insert.bindValue(QStringLiteral(":P_IDSTATUSANTERIOR"), audit.before);
+    insert.bindValue(QStringLiteral(":P_IDSTATUSNOVO"), audit.after);
+    insert.bindValue(QStringLiteral(":P_NRLOTENFE"),
+                     audit.lote.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(audit.lote));
+    insert.bindValue(QStringLiteral(":P_IDLOTECONCLUIDO"), audit.loteConcluido ? Sim : Nao);
+    Exec(insert);
 }
 
 } // namespace
@@ -186,7 +280,9 @@ bool TStatusModule::HasMethod(const QString &method) const
 TRemoteReturn TStatusModule::Invoke(const QString &method, const QJsonArray &args,
                                     const TCallContext &context)
 {
-    Q_UNUSED(context);
+    if (context.operador.isEmpty())
+        throw TRemoteError(Wire::AuthenticationFailed,
+                           QStringLiteral("Conexão não autenticada no servidor de aplicação."));
     const TMethodInfo *info = FindMethod(method);
     if (!info)
         throw TRemoteError(MethodNotFound, QStringLiteral("O método %1 não existe no módulo %2.")
@@ -199,7 +295,22 @@ TRemoteReturn TStatusModule::Invoke(const QString &method, const QJsonArray &arg
         {QStringLiteral("AtualizaLoteNFe"), &TStatusModule::AtualizaLoteNFe},
     };
     try {
-        return std::invoke(handlers.value(method), this, texts);
+        try {
+            return std::invoke(handlers.value(method), this, texts, context);
+        } catch (const EDatabaseError &) {
+            // A read on a connection that had died runs again on the new one;
+            // a write is not repeated (it may have reached the database).
+            const bool read = method == QLatin1String("GetNotaFiscal") || method == QLatin1String("GetSituacao");
+            if (Reconnected(m_connectionName) && read)
+                return std::invoke(handlers.value(method), this, texts, context);
+            // Firebird fails the later of two operators concluding the same
+            // batch with an update conflict where the other engines make it
+            // wait. The batch update only does what is left to do, so a
+            // second pass finds the work done; a real failure fails again.
+            if (method != QLatin1String("AtualizaLoteNFe"))
+                throw;
+            return std::invoke(handlers.value(method), this, texts, context);
+        }
     } catch (const EDatabaseError &error) {
         throw TRemoteError(ServerError,
                            QStringLiteral("Erro no banco de dados do servidor de aplicação: %1")
@@ -210,7 +321,7 @@ TRemoteReturn TStatusModule::Invoke(const QString &method, const QJsonArray &arg
 // Args: 1 dataIni, 2 dataFin, 3 CDEMPRESA, 4 CDINSCESTA, 5 CDINSCMUNI,
 // 6 CDSERIE, 7 NRNOTAFISCALELE, 8 mode ("S" one number, "N" the period),
 // 9 access key ("T" any).
-TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args)
+TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args, const TCallContext &)
 {
     const QDate dataIni = DateArg(args.at(0), 1);
     const QDate dataFin = DateArg(args.at(1), 2);
@@ -230,40 +341,59 @@ TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args)
                                .arg(modo));
     }
 
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    Prepare(query, QStringLiteral(
+    // Each listing gets the index that fits it: a given number is sought
+    // through IX_NOTAFISCAL_NUMERO and its period checked here, a period
+    // through IX_NOTAFISCAL_PERIODO. "(NRNOTAFISCALELE = :P OR :T = 'T')"
+    // would have the database read every invoice of the series instead, and
+    // with the period in the statement it would seek the period, not the
+    // number.
+    QString sql = QStringLiteral(
         "SELECT CDFILIAL, NRLANCTONF, NRNOTAFISCALELE, NRACESSONFE,"
-        "       IDTIPOEMISNFE, IDSTATUSNFE, IDSTATUS"
+        "       IDTIPOEMISNFE, IDSTATUSNFE, IDSTATUS, DTEMISSAO"
         "  FROM NOTAFISCAL"
         " WHERE CDEMPRESA  = :P_CDEMPRESA"
         "   AND CDINSCESTA = :P_CDINSCESTA"
         "   AND CDINSCMUNI = :P_CDINSCMUNI"
-        "   AND CDSERIE    = :P_CDSERIE"
-        "   AND DTEMISSAO >= :P_DTINICIAL"
-        "   AND DTEMISSAO <= :P_DTFINAL"
-        "   AND (NRNOTAFISCALELE = :P_NRNOTAFISCALELE OR :P_TNRNOTAFISCALELE = 'T')"
-        "   AND (NRACESSONFE = :P_NRACESSONFE OR :P_TNRACESSONFE = 'T')"
-        " ORDER BY NRNOTAFISCALELE, CDFILIAL, NRLANCTONF"));
+        "   AND CDSERIE    = :P_CDSERIE");
+    if (todosNumeros)
+        sql += QStringLiteral("   AND DTEMISSAO >= :P_DTINICIAL AND DTEMISSAO <= :P_DTFINAL");
+    else
+        sql += QStringLiteral("   AND NRNOTAFISCALELE = :P_NRNOTAFISCALELE");
+    if (!todasChaves)
+        sql += QStringLiteral("   AND NRACESSONFE = :P_NRACESSONFE");
+    sql += QStringLiteral(" ORDER BY NRNOTAFISCALELE, CDFILIAL, NRLANCTONF");
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    Prepare(query, sql);
     query.bindValue(QStringLiteral(":P_CDEMPRESA"), args.at(2));
     query.bindValue(QStringLiteral(":P_CDINSCESTA"), args.at(3));
     query.bindValue(QStringLiteral(":P_CDINSCMUNI"), args.at(4));
     query.bindValue(QStringLiteral(":P_CDSERIE"), args.at(5));
-    query.bindValue(QStringLiteral(":P_DTINICIAL"), dataIni);
-    query.bindValue(QStringLiteral(":P_DTFINAL"), dataFin);
-    query.bindValue(QStringLiteral(":P_NRNOTAFISCALELE"), numero);
-    query.bindValue(QStringLiteral(":P_TNRNOTAFISCALELE"), todosNumeros ? QStringLiteral("T") : QStringLiteral(""));
-    query.bindValue(QStringLiteral(":P_NRACESSONFE"), chave);
-    query.bindValue(QStringLiteral(":P_TNRACESSONFE"), todasChaves ? QStringLiteral("T") : QStringLiteral(""));
+    if (todosNumeros) {
+        query.bindValue(QStringLiteral(":P_DTINICIAL"), dataIni);
+        query.bindValue(QStringLiteral(":P_DTFINAL"), dataFin);
+    } else {
+        query.bindValue(QStringLiteral(":P_NRNOTAFISCALELE"), numero);
+    }
+    if (!todasChaves)
+        query.bindValue(QStringLiteral(":P_NRACESSONFE"), chave);
     Exec(query);
 
     TDataPacket packet;
     packet.fields = {Field("CDFILIAL", 4),      Field("NRLANCTONF", 10), Field("NRNOTAFISCALELE", 9),
                      Field("NRACESSONFE", 50),  Field("IDTIPOEMISNFE", 1), Field("IDSTATUSNFE", 1),
                      Field("IDSTATUS", 1)};
+    // The columns come in the packet's order, the issue date last.
+    const int width = int(packet.fields.size());
     while (query.next()) {
+        if (!todosNumeros) {
+            const QDate emissao = query.value(width).toDate();
+            if (!emissao.isValid() || emissao < dataIni || emissao > dataFin)
+                continue;
+        }
         QStringList row;
-        for (const TPacketField &field : std::as_const(packet.fields)) {
-            const QVariant value = query.value(field.name);
+        row.reserve(width);
+        for (int i = 0; i < width; ++i) {
+            const QVariant value = query.value(i);
             row.append(value.isNull() ? QString() : value.toString());
         }
         packet.rows.append(row);
@@ -278,7 +408,7 @@ TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args)
 
 // Args: 1 IDTPAMBIENTENFE, 2 NRSERIECERTIFIC, 3 NRACESSONFE, 4 SGESTADO,
 // 5 CDEMPRESA, 6 CDESTADOIBGE, 7 IDTIPOEMISNFE, 8 CDINSCESTA.
-TRemoteReturn TStatusModule::GetSituacao(const QStringList &args)
+TRemoteReturn TStatusModule::GetSituacao(const QStringList &args, const TCallContext &)
 {
     TSefazRequest request;
     request.ambiente = args.at(0);
@@ -298,9 +428,10 @@ TRemoteReturn TStatusModule::GetSituacao(const QStringList &args)
 // saw it, 5 the authority's letter (by reference), 6 IDTPAMBIENTENFE,
 // 7 NRSERIECERTIFIC, 8 NRACESSONFE, 9 SGESTADO, 10 CDESTADOIBGE,
 // 11 IDTIPOEMISNFE, 12 CDEMPRESA, 13 CDINSCESTA.
-TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args)
+TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallContext &context)
 {
-    const QString &operador = args.at(0);
+    RequireActingOperator(QStringLiteral("GetAtual_Situ"), args.at(0), context);
+    const QString &operador = context.operador;
     const QString &cdFilial = args.at(1);
     const QString &nrLancto = args.at(2);
     const QString &anterior = args.at(3);
@@ -329,19 +460,28 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args)
     update.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
     update.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
     update.bindValue(QStringLiteral(":P_IDSTATUSANTERIOR"), anterior);
-    Exec(update);
-    if (update.numRowsAffected() < 1) {
-        QSqlQuery exists(db);
-        Prepare(exists, QStringLiteral("SELECT IDSTATUSNFE FROM NOTAFISCAL"
-                                       " WHERE CDFILIAL = :P_CDFILIAL AND NRLANCTONF = :P_NRLANCTONF"));
-        exists.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
-        exists.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
-        Exec(exists);
-        if (!First(exists))
-            return Reply({Nao, NotFound(cdFilial, nrLancto)});
-        return Reply({Nao, QStringLiteral("A situação da nota fiscal foi alterada por outro usuário. "
-                                          "Consulte novamente.")});
+    const TRemoteReturn changed = Reply({Nao, QStringLiteral("A situação da nota fiscal foi alterada por outro "
+                                                             "usuário. Consulte novamente.")});
+    if (!update.exec()) {
+        // PostgreSQL and SQLite make the later of two concurrent updates
+        // wait and then find nothing left to change; Firebird fails it with
+        // an update conflict instead. Either way the other operator won: the
+        // stored status, read afresh, tells such a conflict from a failure.
+        const QString failure = update.lastError().text().trimmed();
+        update.finish();
+        transaction.Rollback();
+        const std::optional<QString> stored = StoredStatus(db, cdFilial, nrLancto);
+        if (stored && *stored != anterior)
+            return changed;
+        throw EDatabaseError(failure);
     }
+    if (update.numRowsAffected() < 1) {
+        if (!StoredStatus(db, cdFilial, nrLancto))
+            return Reply({Nao, NotFound(cdFilial, nrLancto)});
+        return changed;
+    }
+    WriteAudit(db, TAudit{QStringLiteral("GetAtual_Situ"), cdFilial, nrLancto, anterior, letra, QString(), false},
+               context);
     transaction.Commit();
 
     TRemoteReturn result = Reply({Sim});
@@ -351,9 +491,10 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args)
 
 // Args: 1 Operador, 2 CDFILIAL, 3 NRLANCTONF, 4 IDTPAMBIENTENFE,
 // 5 NRSERIECERTIFIC, 6 SGESTADO, 7 CDESTADOIBGE, 8 CDEMPRESA, 9 CDINSCESTA.
-TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args)
+TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCallContext &context)
 {
-    const QString &operador = args.at(0);
+    RequireActingOperator(QStringLiteral("AtualizaLoteNFe"), args.at(0), context);
+    const QString &operador = context.operador;
     const QString &cdFilial = args.at(1);
     const QString &nrLancto = args.at(2);
     const QString &ambiente = args.at(3);
@@ -386,6 +527,7 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args)
     loteQuery.finish();
 
     // A transmitted invoice the authority never received was rejected.
+    TAudit audit{QStringLiteral("AtualizaLoteNFe"), cdFilial, nrLancto, status, status, lote, false};
     if (status == QLatin1String("T") && !m_sefaz.Holds(chave, ambiente)) {
         QSqlQuery rejeita(db);
         Prepare(rejeita, QStringLiteral(
@@ -397,6 +539,8 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args)
         rejeita.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
         rejeita.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
         Exec(rejeita);
+        if (rejeita.numRowsAffected() > 0)
+            audit.after = QStringLiteral("R");
     }
 
     if (!concluido) {
@@ -407,7 +551,9 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args)
         conclui.bindValue(QStringLiteral(":P_DTCONCLUSAO"), QDate::currentDate());
         conclui.bindValue(QStringLiteral(":P_NRLOTENFE"), lote);
         Exec(conclui);
+        audit.loteConcluido = conclui.numRowsAffected() > 0;
     }
+    WriteAudit(db, audit, context);
     transaction.Commit();
     return Reply({Sim, QStringLiteral("Lote_Concluido")});
 }

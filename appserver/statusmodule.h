@@ -11,6 +11,10 @@
 // (simulated) tax authority for an NF-e's status, and brings the stored
 // NF-e status and transmission batch up to date. Works on a read-write
 // connection that the caller has opened under `connectionName`.
+//
+// Serves authenticated callers only, and writes only in the name of the
+// operator the connection authenticated; every write leaves an audit row
+// (AUDITSITUNFE) in the transaction of the change.
 class TStatusModule : public IRemoteModule {
 public:
     static constexpr const char *ModuleName = "KVT83000.rdmSituacao";
@@ -23,10 +27,10 @@ public:
                          const TCallContext &context) override;
 
 private:
-    TRemoteReturn GetNotaFiscal(const QStringList &args);
-    TRemoteReturn GetSituacao(const QStringList &args);
-    TRemoteReturn GetAtual_Situ(const QStringList &args);
-    TRemoteReturn AtualizaLoteNFe(const QStringList &args);
+    TRemoteReturn GetNotaFiscal(const QStringList &args, const TCallContext &context);
+    TRemoteReturn GetSituacao(const QStringList &args, const TCallContext &context);
+    TRemoteReturn GetAtual_Situ(const QStringList &args, const TCallContext &context);
+    TRemoteReturn AtualizaLoteNFe(const QStringList &args, const TCallContext &context);
 
     QString m_connectionName;
     TSefazSim m_sefaz;

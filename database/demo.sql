@@ -313,3 +313,17 @@ INSERT INTO SEFAZ_EVENTO (NRACESSONFE, TPEVENTO, NRSEQUENCIA, CDAMBIENTE, CDPROT
 -- 000000501: cancelamento
 INSERT INTO SEFAZ_EVENTO (NRACESSONFE, TPEVENTO, NRSEQUENCIA, CDAMBIENTE, CDPROTOCOLO, DTHRPROTOCOLO, DSMOTCANCELA, CDSTATUS, DSSTATUS)
     VALUES ('35260345987321000160550020000005011169382060', '110111', '1', '2', '135260001000814', '2026-03-16T14:03:52', 'Nota fiscal de transferência emitida para a filial errada; será reemitida.', '135', 'Evento registrado e vinculado a NF-e');
+
+-- ---------------------------------------------------------------------------
+-- Operators of the application server. DEMO ONLY: their passwords are
+-- public ("demo-ralbuquerque", "demo-ekowalski"; the first one is in
+-- demo-context.ini for ./run). Only the PBKDF2 hashes are stored, written
+-- with: KV_APP_PASSWORD=... kvoperator --sql OPERADOR --name NOME
+-- ---------------------------------------------------------------------------
+
+-- The demo context's operator.
+INSERT INTO OPERADOR (CDOPERADOR, NMOPERADOR, DSALGORITMO, DSSALT, DSHASH, NRITERACOES, IDATIVO)
+    VALUES ('RALBUQUERQUE', 'Renata Cristina Albuquerque', 'PBKDF2-SHA256', '654ef139d1aeb7595a045e4664e1a1b9', '12e50bb8187416667d23c8dc1c9d30439b1e332bf5cbedfd6f44bdd96a4d7157', 200000, 'S');
+-- A second operator, to try acting in another's name.
+INSERT INTO OPERADOR (CDOPERADOR, NMOPERADOR, DSALGORITMO, DSSALT, DSHASH, NRITERACOES, IDATIVO)
+    VALUES ('EKOWALSKI', 'Eduardo Luiz Kowalski', 'PBKDF2-SHA256', '71bbd3ff8cd4f3a51a3e7b965e6b16a9', '7713ad051bc64211f9f6364b39c0d326d7faa2a57bfd528f4234b3d50a3faf74', 200000, 'S');

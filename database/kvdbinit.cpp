@@ -1,5 +1,6 @@
-// kvdbinit: creates the ERP's SQLite database from schema.sql, and with
-// --demo fills it with demo.sql.
+// kvdbinit: creates the ERP's database from schema.sql, and with --demo
+// fills it with demo.sql: a SQLite file, or the tables of an existing
+// PostgreSQL or Firebird database.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -12,6 +13,8 @@
 
 #include <cstdio>
 
+#include "dbgeral.h"
+#include "dbsetup.h"
 #include "hostexceptions.h"
 #include "sqlscript.h"
 
@@ -34,9 +37,27 @@ QString DefaultSqlDir()
 #endif
 }
 
+struct TOptions {
+    TDbSettings db;
+    QString sqlDir;
+    QString reader; // server engines: the user the screen reads as
+    bool demo = false;
+    bool force = false;
+};
+
+QString Schema(const TOptions &options)
+{
+    return QDir(options.sqlDir).filePath(QStringLiteral("schema.sql"));
+}
+
+QString Demo(const TOptions &options)
+{
+    return QDir(options.sqlDir).filePath(QStringLiteral("demo.sql"));
+}
+
 // Builds the database in `work`, a file of its own beside the target, so
 // that a failure never leaves a half-filled database under the target name.
-void Build(const QString &work, const QString &sqlDir, bool demo)
+void BuildSqlite(const QString &work, const TOptions &options)
 {
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), ConnectionName);
@@ -48,53 +69,25 @@ void Build(const QString &work, const QString &sqlDir, bool demo)
         QSqlQuery pragma(db);
         if (!pragma.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
             throw EDatabaseError(pragma.lastError().text());
-        RunSqlScript(db, QDir(sqlDir).filePath(QStringLiteral("schema.sql")));
-        if (demo)
-            RunSqlScript(db, QDir(sqlDir).filePath(QStringLiteral("demo.sql")));
+        RunSqlScript(db, Schema(options));
+        if (options.demo)
+            RunSqlScript(db, Demo(options));
         db.close();
     }
     QSqlDatabase::removeDatabase(ConnectionName);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int CreateSqlite(const TOptions &options)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("kvdbinit"));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Cria o banco de dados SQLite do ERP a partir de schema.sql (e demo.sql)."));
-    parser.addHelpOption();
-    const QCommandLineOption dbOption(QStringLiteral("db"),
-                                      QStringLiteral("Arquivo do banco de dados a criar."),
-                                      QStringLiteral("arquivo"));
-    const QCommandLineOption demoOption(QStringLiteral("demo"),
-                                        QStringLiteral("Carrega também os dados de demonstração."));
-    const QCommandLineOption forceOption(QStringLiteral("force"),
-                                         QStringLiteral("Substitui um arquivo já existente."));
-    const QCommandLineOption sqlDirOption(QStringLiteral("sql-dir"),
-                                          QStringLiteral("Pasta de schema.sql e demo.sql."),
-                                          QStringLiteral("pasta"), DefaultSqlDir());
-    parser.addOptions({dbOption, demoOption, forceOption, sqlDirOption});
-    parser.process(app);
-
-    if (!parser.isSet(dbOption) || parser.value(dbOption).isEmpty() || !parser.positionalArguments().isEmpty()) {
-        Err() << "Uso: kvdbinit --db ARQUIVO [--demo] [--force] [--sql-dir PASTA]\n";
-        return 2;
-    }
-    const QString target = QFileInfo(parser.value(dbOption)).absoluteFilePath();
-    const bool force = parser.isSet(forceOption);
-    if (QFileInfo::exists(target) && !force) {
+    const QString target = QFileInfo(options.db.database).absoluteFilePath();
+    if (QFileInfo::exists(target) && !options.force) {
         Err() << QStringLiteral("O arquivo %1 já existe; use --force para substituí-lo.\n").arg(target);
         return 1;
     }
-
     const QString work = target + QStringLiteral(".novo");
     QFile::remove(work);
     try {
-        Build(work, parser.value(sqlDirOption), parser.isSet(demoOption));
+        BuildSqlite(work, options);
         if (QFileInfo::exists(target) && !QFile::remove(target))
             throw EHostError(QStringLiteral("Não foi possível substituir %1.").arg(target));
         if (!QFile::rename(work, target))
@@ -106,8 +99,147 @@ int main(int argc, char **argv)
         return 1;
     }
     QTextStream(stdout) << QStringLiteral("Banco de dados criado: %1%2\n")
-                               .arg(target, parser.isSet(demoOption)
-                                                ? QStringLiteral(" (com dados de demonstração)")
-                                                : QString());
+                               .arg(target, options.demo ? QStringLiteral(" (com dados de demonstração)")
+                                                         : QString());
     return 0;
+}
+
+// A driver may echo parts of the connect string; the password never shows.
+QString WithoutSecret(QString text, const TDbSettings &settings)
+{
+    if (!settings.password.isEmpty())
+        text.replace(settings.password, QStringLiteral("***"));
+    return text.trimmed();
+}
+
+// Loads the scripts into an existing server database. Tables of the schema
+// already there stop it unless --force, which drops them first; a failure
+// drops what was created, so that no half-filled database is left.
+void LoadServer(const TOptions &options)
+{
+    const TDbSettings &s = options.db;
+    QSqlDatabase db = QSqlDatabase::addDatabase(s.driver, ConnectionName);
+    db.setDatabaseName(s.database);
+    db.setHostName(s.host);
+    if (s.port > 0)
+        db.setPort(s.port);
+    db.setUserName(s.user);
+    db.setPassword(s.password);
+    if (s.driver == QLatin1String("QIBASE"))
+        db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=UTF8"));
+    if (!db.open())
+        throw EDatabaseError(QStringLiteral("Não foi possível abrir o banco de dados %1: %2")
+                                 .arg(s.Describe(), db.lastError().text()));
+
+    const QStringList tables = ScriptTables(Schema(options));
+    const QStringList existing = ExistingTables(db, tables);
+    if (!existing.isEmpty()) {
+        if (!options.force)
+            throw EHostError(QStringLiteral("O banco de dados %1 já tem tabelas do ERP (%2); use --force para "
+                                            "recriá-las.")
+                                 .arg(s.Describe(), existing.join(QStringLiteral(", "))));
+        DropTables(db, existing);
+    }
+    try {
+        RunSqlScript(db, Schema(options));
+        if (options.demo)
+            RunSqlScript(db, Demo(options));
+        GrantReader(db, options.reader);
+    } catch (const EHostError &) {
+        try {
+            DropTables(db, ExistingTables(db, tables));
+        } catch (const EHostError &) {
+        }
+        throw;
+    }
+    db.close();
+}
+
+int LoadServerDatabase(const TOptions &options)
+{
+    if (!QSqlDatabase::isDriverAvailable(options.db.driver)) {
+        Err() << QStringLiteral("O driver %1 não está disponível.\n").arg(options.db.driver);
+        return 1;
+    }
+    try {
+        LoadServer(options);
+    } catch (const EHostError &error) {
+        QSqlDatabase::removeDatabase(ConnectionName);
+        Err() << WithoutSecret(error.Message(), options.db) << '\n';
+        return 1;
+    }
+    QSqlDatabase::removeDatabase(ConnectionName);
+    QTextStream(stdout) << QStringLiteral("Banco de dados carregado: %1%2\n")
+                               .arg(options.db.Describe(), options.demo
+                                                               ? QStringLiteral(" (com dados de demonstração)")
+                                                               : QString());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kvdbinit"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Cria o banco de dados do ERP a partir de schema.sql (e demo.sql): um arquivo SQLite, "
+                       "ou as tabelas de um banco PostgreSQL ou Firebird já criado."));
+    parser.addHelpOption();
+    const QCommandLineOption dbOption(QStringLiteral("db"),
+                                      QStringLiteral("Arquivo SQLite a criar, ou o banco no servidor (nome no "
+                                                     "PostgreSQL, caminho no Firebird)."),
+                                      QStringLiteral("banco"));
+    const QCommandLineOption driverOption(QStringLiteral("driver"),
+                                          QStringLiteral("Driver QtSql: QSQLITE (padrão), QPSQL ou QIBASE."),
+                                          QStringLiteral("driver"), QStringLiteral("QSQLITE"));
+    const QCommandLineOption hostOption(QStringLiteral("db-host"), QStringLiteral("Servidor do banco de dados."),
+                                        QStringLiteral("host"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption portOption(QStringLiteral("db-port"), QStringLiteral("Porta do banco de dados."),
+                                        QStringLiteral("porta"));
+    const QCommandLineOption userOption(QStringLiteral("db-user"),
+                                        QStringLiteral("Usuário dono das tabelas; a senha vem de KV_DB_PASSWORD."),
+                                        QStringLiteral("usuario"));
+    const QCommandLineOption readerOption(QStringLiteral("read-user"),
+                                          QStringLiteral("Usuário somente de leitura da tela: recebe SELECT nas "
+                                                         "tabelas do ERP."),
+                                          QStringLiteral("usuario"));
+    const QCommandLineOption demoOption(QStringLiteral("demo"),
+                                        QStringLiteral("Carrega também os dados de demonstração."));
+    const QCommandLineOption forceOption(QStringLiteral("force"),
+                                         QStringLiteral("Substitui um arquivo ou tabelas já existentes."));
+    const QCommandLineOption sqlDirOption(QStringLiteral("sql-dir"),
+                                          QStringLiteral("Pasta de schema.sql e demo.sql."),
+                                          QStringLiteral("pasta"), DefaultSqlDir());
+    parser.addOptions({dbOption, driverOption, hostOption, portOption, userOption, readerOption, demoOption,
+                       forceOption, sqlDirOption});
+    parser.process(app);
+
+    TOptions options;
+    options.db.driver = parser.value(driverOption).toUpper();
+    options.db.database = parser.value(dbOption);
+    options.db.readOnly = false;
+    options.sqlDir = parser.value(sqlDirOption);
+    options.demo = parser.isSet(demoOption);
+    options.force = parser.isSet(forceOption);
+    const bool sqlite = options.db.driver == QLatin1String("QSQLITE");
+    if (options.db.database.isEmpty() || !parser.positionalArguments().isEmpty()
+        || (!sqlite && options.db.driver != QLatin1String("QPSQL") && options.db.driver != QLatin1String("QIBASE"))) {
+        Err() << "Uso: kvdbinit --db ARQUIVO [--demo] [--force] [--sql-dir PASTA]\n"
+                 "     kvdbinit --driver QPSQL|QIBASE --db BANCO [--db-host HOST] [--db-port PORTA]\n"
+                 "              --db-user USUARIO [--read-user LEITOR] [--demo] [--force] [--sql-dir PASTA]\n"
+                 "     (a senha do usuário vem de KV_DB_PASSWORD)\n";
+        return 2;
+    }
+    if (sqlite)
+        return CreateSqlite(options);
+
+    options.db.host = parser.value(hostOption);
+    options.db.port = parser.value(portOption).toInt();
+    options.db.user = parser.value(userOption);
+    options.db.password = qEnvironmentVariable("KV_DB_PASSWORD");
+    options.reader = parser.value(readerOption);
+    return LoadServerDatabase(options);
 }

@@ -137,6 +137,9 @@ CREATE TABLE NOTAFISCAL (
 CREATE INDEX IX_NOTAFISCAL_NUMERO ON NOTAFISCAL (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, NRNOTAFISCALELE);
 -- The invoice listing by period.
 CREATE INDEX IX_NOTAFISCAL_EMISSAO ON NOTAFISCAL (DTEMISSAO);
+-- The listing of a period: one series' invoices of those days only, not
+-- every invoice the series ever had.
+CREATE INDEX IX_NOTAFISCAL_PERIODO ON NOTAFISCAL (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DTEMISSAO);
 -- The invoices of a batch.
 CREATE INDEX IX_NOTAFISCAL_LOTE ON NOTAFISCAL (NRLOTENFE);
 
@@ -175,3 +178,50 @@ CREATE TABLE SEFAZ_EVENTO (
     CONSTRAINT PK_SEFAZ_EVENTO PRIMARY KEY (NRACESSONFE, TPEVENTO, NRSEQUENCIA),
     CONSTRAINT FK_SEFAZ_EVENTO_NFE FOREIGN KEY (NRACESSONFE) REFERENCES SEFAZ_NFE (NRACESSONFE)
 );
+
+-- ---------------------------------------------------------------------------
+-- Application server security: the operators it accepts and the audit of
+-- every status change made through it
+-- ---------------------------------------------------------------------------
+
+-- An operator of the application server. The password is kept only as a
+-- salted slow hash: DSALGORITMO 'PBKDF2-SHA256', DSSALT and DSHASH in
+-- hexadecimal, NRITERACOES the iteration count (the one INTEGER column:
+-- a count, not a code). IDATIVO 'S' active, 'N' refused at login. Written
+-- by kvoperator.
+CREATE TABLE OPERADOR (
+    CDOPERADOR      VARCHAR(20)  NOT NULL,
+    NMOPERADOR      VARCHAR(60),
+    DSALGORITMO     VARCHAR(20)  NOT NULL,
+    DSSALT          VARCHAR(64)  NOT NULL,
+    DSHASH          VARCHAR(128) NOT NULL,
+    NRITERACOES     INTEGER      NOT NULL,
+    IDATIVO         VARCHAR(1)   NOT NULL,
+    CONSTRAINT PK_OPERADOR PRIMARY KEY (CDOPERADOR)
+);
+
+-- One row per NF-e status update (NMMETODO 'GetAtual_Situ') and per batch
+-- reconciliation (NMMETODO 'AtualizaLoteNFe'), written in the transaction
+-- of the change: who (the authenticated operator, connected from the
+-- address DSORIGEM), when (yyyy-MM-ddThh:mm:ss), which invoice, its NF-e
+-- status before and after,
+-- and whether the call concluded the invoice's batch (IDLOTECONCLUIDO
+-- 'S' or 'N'). NRAUDITORIA is a UUID. No foreign keys: the audit outlives
+-- what it records.
+CREATE TABLE AUDITSITUNFE (
+    NRAUDITORIA      VARCHAR(36) NOT NULL,
+    DTHRAUDITORIA    VARCHAR(19) NOT NULL,
+    CDOPERADOR       VARCHAR(20) NOT NULL,
+    DSORIGEM         VARCHAR(45),
+    NMMETODO         VARCHAR(20) NOT NULL,
+    CDFILIAL         VARCHAR(4)  NOT NULL,
+    NRLANCTONF       VARCHAR(10) NOT NULL,
+    IDSTATUSANTERIOR VARCHAR(1),
+    IDSTATUSNOVO     VARCHAR(1),
+    NRLOTENFE        VARCHAR(15),
+    IDLOTECONCLUIDO  VARCHAR(1)  NOT NULL,
+    CONSTRAINT PK_AUDITSITUNFE PRIMARY KEY (NRAUDITORIA)
+);
+
+-- The audit of one invoice.
+CREATE INDEX IX_AUDITSITUNFE_NOTA ON AUDITSITUNFE (CDFILIAL, NRLANCTONF);

@@ -128,27 +128,44 @@ void TADOIBQuery::Open()
     std::vector<QStringList> rows;
     {
         QSqlQuery query(db);
-        query.setForwardOnly(true);
-        if (!query.prepare(m_parsedText))
-            throw failure(query.lastError().text());
-        // One bind per name: the driver fills every place that carries it.
-        QSet<QString> bound;
-        for (const QString &spelling : Placeholders(m_parsedText)) {
-            if (bound.contains(spelling))
-                continue;
-            bound.insert(spelling);
-            query.bindValue(QLatin1Char(':') + spelling, BindValue(m_params[spelling.toUpper()]));
+        const auto start = [&] {
+            query.setForwardOnly(true);
+            if (!query.prepare(m_parsedText))
+                return false;
+            // One bind per name: the driver fills every place that carries it.
+            QSet<QString> bound;
+            for (const QString &spelling : Placeholders(m_parsedText)) {
+                if (bound.contains(spelling))
+                    continue;
+                bound.insert(spelling);
+                query.bindValue(QLatin1Char(':') + spelling, BindValue(m_params[spelling.toUpper()]));
+            }
+            return query.exec();
+        };
+        if (!start()) {
+            // A database server that went away and came back leaves the shared
+            // connection broken: a read that cannot start connects again once.
+            const QString text = query.lastError().text();
+            // Its statement goes with the connection that prepared it;
+            // PostgreSQL's would be freed on the new one, which never had it.
+            query.clear();
+            if (!dtmDBGeral::Reconnect())
+                throw failure(text);
+            query = QSqlQuery(dtmDBGeral::Connection());
+            if (!start())
+                throw failure(query.lastError().text());
         }
-        if (!query.exec())
-            throw failure(query.lastError().text());
 
         const QSqlRecord record = query.record();
         QList<int> columns;
         if (Fields().isEmpty()) {
             for (int i = 0; i < record.count(); ++i) {
-                QString name = record.fieldName(i);
+                // Unquoted names fold to upper case, as SQL has them; PostgreSQL
+                // alone would hand them back in lower case.
+                const QString column = record.fieldName(i).toUpper();
+                QString name = column;
                 for (int n = 1; FindField(name); ++n)
-                    name = record.fieldName(i) + QStringLiteral("_%1").arg(n);
+                    name = column + QStringLiteral("_%1").arg(n);
                 AddField(name, TFieldKind::String, 0);
                 columns.append(i);
             }

@@ -32,6 +32,7 @@ public:
     void SetCaption(const QString &caption)
     {
         m_caption = caption;
+        setMask(QRegion(PanelRect()));
         update();
     }
     QString Caption() const { return m_caption; }
@@ -39,18 +40,34 @@ public:
     void Start()
     {
         setGeometry(parentWidget()->rect());
+        setMask(QRegion(PanelRect()));
         show();
         raise();
         m_timer.start();
-        // Painted now: the caller blocks in a synchronous call next.
-        repaint();
+        // Painted now: the caller blocks in a synchronous call next. Only
+        // the panel shows (the mask): a see-through cover of the whole form
+        // had every widget under it painted again for each call, the most
+        // of what a Confirm cost.
+        repaint(PanelRect());
+    }
+
+    // The centred panel with the animation and the caption.
+    QRect PanelRect() const
+    {
+        const QFontMetrics fm = fontMetrics();
+        const int textWidth = m_caption.isEmpty() ? 0 : fm.horizontalAdvance(m_caption) + 16;
+        QRect box(QPoint(0, 0), QSize(qMin(width() - 8, 72 + textWidth), 64));
+        box.moveCenter(rect().center());
+        return box;
     }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched == parentWidget() && event->type() == QEvent::Resize)
+        if (watched == parentWidget() && event->type() == QEvent::Resize) {
             setGeometry(parentWidget()->rect());
+            setMask(QRegion(PanelRect()));
+        }
         return QWidget::eventFilter(watched, event);
     }
 
@@ -58,13 +75,7 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.fillRect(rect(), QColor(255, 255, 255, 120));
-
-        const QFontMetrics fm = fontMetrics();
-        const int textWidth = m_caption.isEmpty() ? 0 : fm.horizontalAdvance(m_caption) + 16;
-        const QSize panel(qMin(width() - 8, 72 + textWidth), 64);
-        QRect box(QPoint(0, 0), panel);
-        box.moveCenter(rect().center());
+        const QRect box = PanelRect();
         p.setPen(QColor(90, 90, 90));
         p.setBrush(QColor(250, 250, 250));
         p.drawRoundedRect(box, 6, 6);

@@ -5,6 +5,10 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace {
 
 const QString PacketKey = QStringLiteral("$packet");
@@ -40,7 +44,9 @@ TPacketField FieldFromJson(const QJsonValue &value, int position)
     const QJsonValue size = object.value(QLatin1String("size"));
     if (!size.isUndefined()) {
         const double number = size.toDouble(-1);
-        if (!size.isDouble() || number < 0 || number != double(int(number)))
+        // Range first: converting a double beyond int's range is undefined.
+        if (!size.isDouble() || !(number >= 0 && number <= double(std::numeric_limits<int>::max())) ||
+            number != std::trunc(number))
             Invalid(QStringLiteral("o campo %1 tem um tamanho inválido.").arg(field.name));
         field.size = int(number);
     }
@@ -105,6 +111,11 @@ QJsonValue TDataPacket::ToJson() const
     }
     QJsonArray jsonRows;
     for (const QStringList &row : rows) {
+        // A row without nulls is built in one go: listings have thousands.
+        if (std::none_of(row.cbegin(), row.cend(), [](const QString &value) { return value.isNull(); })) {
+            jsonRows.append(QJsonArray::fromStringList(row));
+            continue;
+        }
         QJsonArray jsonRow;
         for (const QString &value : row)
             jsonRow.append(value.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(value));

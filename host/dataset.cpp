@@ -211,6 +211,11 @@ void TClientDataSet::SetData(const TDataPacket &packet)
         columns.append(column);
     }
 
+    // Fields in the packet's own order: each row is shared as it came.
+    bool sameOrder = columns.size() == packet.fields.size();
+    for (qsizetype i = 0; sameOrder && i < columns.size(); ++i)
+        sameOrder = columns.at(i) == i;
+
     std::vector<QStringList> rows;
     rows.reserve(size_t(packet.rows.size()));
     for (qsizetype r = 0; r < packet.rows.size(); ++r) {
@@ -218,6 +223,10 @@ void TClientDataSet::SetData(const TDataPacket &packet)
         if (source.size() != packet.fields.size())
             throw EPacketError(refused + QStringLiteral("a linha %1 tem %2 valores para %3 campos.")
                                              .arg(r + 1).arg(source.size()).arg(packet.fields.size()));
+        if (sameOrder) {
+            rows.push_back(source);
+            continue;
+        }
         QStringList row;
         row.reserve(columns.size());
         // Longer values than the declared size stay whole: a cut key would

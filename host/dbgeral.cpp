@@ -34,12 +34,39 @@ QString WithoutSecret(QString text, const TDbSettings &settings)
                              .arg(settings.Describe(), WithoutSecret(driverText, settings)));
 }
 
+// Firebird's client offers no read-only connection, so the user must be one
+// that cannot write: no INSERT, UPDATE or DELETE granted to it, its role or
+// PUBLIC, and neither the database's owner nor an administrator. Returns the
+// reason for refusing the connection, or a null string.
+QString RefuseFirebirdWriter(QSqlDatabase db, const TDbSettings &settings)
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    const bool ok = query.exec(QStringLiteral(
+        "SELECT (SELECT COUNT(*) FROM RDB$USER_PRIVILEGES P"
+        "         WHERE P.RDB$PRIVILEGE IN ('I', 'U', 'D')"
+        "           AND P.RDB$USER IN (CURRENT_USER, CURRENT_ROLE, 'PUBLIC')),"
+        "       (SELECT COUNT(*) FROM MON$DATABASE M WHERE M.MON$OWNER = CURRENT_USER),"
+        "       CASE WHEN CURRENT_USER = 'SYSDBA' OR CURRENT_ROLE = 'RDB$ADMIN' THEN 1 ELSE 0 END"
+        "  FROM RDB$DATABASE"));
+    if (!ok || !query.next())
+        return query.lastError().text();
+    const bool writer = query.value(0).toInt() > 0 || query.value(1).toInt() > 0 || query.value(2).toInt() > 0;
+    query.finish();
+    if (!writer)
+        return QString();
+    return QStringLiteral("o usuário %1 pode gravar no banco de dados; a conexão da tela exige um usuário "
+                          "somente de leitura.")
+        .arg(settings.user);
+}
+
 // Opens the connection already added under Name(); returns the driver's
 // text of the failure, or a null string.
 QString OpenConnection(const TDbSettings &settings)
 {
     QSqlDatabase db = QSqlDatabase::database(Name(), false);
     const bool sqlite = settings.driver == QLatin1String("QSQLITE");
+    const bool firebird = settings.driver == QLatin1String("QIBASE");
     db.setDatabaseName(settings.database);
     if (sqlite) {
         if (settings.readOnly)
@@ -50,6 +77,9 @@ QString OpenConnection(const TDbSettings &settings)
             db.setPort(settings.port);
         db.setUserName(settings.user);
         db.setPassword(settings.password);
+        // The ERP's texts are UTF-8 on the wire whatever the client's locale.
+        if (firebird)
+            db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=UTF8"));
     }
     if (!db.open())
         return db.lastError().text();
@@ -58,6 +88,8 @@ QString OpenConnection(const TDbSettings &settings)
         if (!query.exec(QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")))
             return query.lastError().text();
     }
+    if (settings.readOnly && firebird)
+        return RefuseFirebirdWriter(db, settings);
     return QString();
 }
 
@@ -111,9 +143,32 @@ bool dtmDBGeral::IsOpen()
 
 QSqlDatabase dtmDBGeral::Connection()
 {
-    if (!IsOpen())
-        throw EDatabaseError(QStringLiteral("O banco de dados do ERP não está aberto."));
+    if (!IsOpen()) {
+        // A driver closes the connection when its server went away.
+        QString failure;
+        if (!Reconnect(&failure))
+            throw EDatabaseError(failure.isEmpty()
+                                     ? QStringLiteral("O banco de dados do ERP não está aberto.")
+                                     : QStringLiteral("Não foi possível abrir o banco de dados do ERP (%1): %2")
+                                           .arg(CurrentSettings().Describe(), failure));
+    }
     return QSqlDatabase::database(Name(), false);
+}
+
+bool dtmDBGeral::Reconnect(QString *failure)
+{
+    const TDbSettings settings = CurrentSettings();
+    if (!QSqlDatabase::contains(Name()) || settings.driver == QLatin1String("QSQLITE"))
+        return false;
+    QSqlDatabase db = QSqlDatabase::database(Name(), false);
+    db.close();
+    const QString text = OpenConnection(settings);
+    if (text.isNull())
+        return true;
+    db.close(); // half open (a refused user) serves nothing
+    if (failure)
+        *failure = WithoutSecret(text, settings);
+    return false;
 }
 
 TDbSettings dtmDBGeral::Settings()

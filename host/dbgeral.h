@@ -30,5 +30,10 @@ public:
     static void Close();
     static bool IsOpen();
     static QSqlDatabase Connection(); // throws EDatabaseError when not open
+    // Opens the connection again with the settings it was opened with: a
+    // database server that went away and came back leaves it broken. SQLite
+    // files never need it (false). False, with the driver's text in
+    // `failure`, when the server cannot be reached.
+    static bool Reconnect(QString *failure = nullptr);
     static TDbSettings Settings();
 };

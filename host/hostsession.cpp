@@ -99,6 +99,17 @@ void THostContext::Load(QSettings &settings)
     ReadText(settings, QStringLiteral("WebURL"), webUrl);
     ReadInt(settings, QStringLiteral("WebPort"), webPort);
     ReadInt(settings, QStringLiteral("CallTimeoutMs"), callTimeoutMs);
+    ReadInt(settings, QStringLiteral("MaxFrameBytes"), maxFrameBytes);
+    settings.endGroup();
+
+    settings.beginGroup(QStringLiteral("Servidor"));
+    // Taken as written: blanks may belong to a password.
+    if (settings.contains(QStringLiteral("Senha")))
+        senha = Text(settings.value(QStringLiteral("Senha")));
+    ReadBool(settings, QStringLiteral("TLS"), tls);
+    ReadText(settings, QStringLiteral("CA"), tlsCaFile);
+    ReadText(settings, QStringLiteral("Certificado"), tlsPinnedCertFile);
+    ReadText(settings, QStringLiteral("NomeCertificado"), tlsPeerName);
     settings.endGroup();
 }
 
@@ -123,6 +134,7 @@ QString HostSession::Operador() { return Storage().operador; }
 QString HostSession::WebURL() { return Storage().webUrl; }
 int HostSession::WebPort() { return Storage().webPort; }
 int HostSession::CallTimeoutMs() { return Storage().callTimeoutMs; }
+int HostSession::MaxFrameBytes() { return Storage().maxFrameBytes; }
 
 QDate HostSession::DataProc(const QString &cdFilial)
 {

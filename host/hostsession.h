@@ -23,9 +23,22 @@ struct HOST_EXPORT THostContext {
     QString webUrl = QStringLiteral("127.0.0.1");
     int webPort = 8300;
     int callTimeoutMs = 60000;
+    // Largest reply frame accepted from the application server, in bytes.
+    int maxFrameBytes = 64 * 1024 * 1024;
+    // The operator's password at the application server. A secret: never
+    // logged, shown or written back.
+    QString senha;
+    // TLS to the application server: the server's certificate must chain to
+    // a certificate of tlsCaFile, or be the one in tlsPinnedCertFile (PEM),
+    // and carry tlsPeerName (empty: webUrl).
+    bool tls = false;
+    QString tlsCaFile;
+    QString tlsPinnedCertFile;
+    QString tlsPeerName;
 
-    // Reads the [Sessao] group of a settings file; absent keys keep the
-    // values already in the context. DataProc/<branch>=dd/MM/yyyy or ISO.
+    // Reads the [Sessao] group of a settings file, and [Servidor] (Senha,
+    // TLS, CA, Certificado, NomeCertificado); absent keys keep the values
+    // already in the context. DataProc/<branch>=dd/MM/yyyy or ISO.
     void Load(QSettings &settings);
 };
 
@@ -47,4 +60,5 @@ public:
     static QString WebURL();
     static int WebPort();
     static int CallTimeoutMs();
+    static int MaxFrameBytes();
 };

@@ -1,14 +1,19 @@
 #include "netconnection.h"
 
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonObject>
 #include <QPointer>
-#include <QTcpSocket>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QSslSocket>
 #include <QTimer>
 
 #include <optional>
 
 #include "hostexceptions.h"
+#include "hostsession.h"
 #include "wireformat.h"
 
 namespace {
@@ -41,6 +46,11 @@ QString SocketCause(QAbstractSocket::SocketError error)
         return QStringLiteral("recursos de rede esgotados");
     case QAbstractSocket::UnsupportedSocketOperationError:
         return QStringLiteral("tipo de endereço não suportado");
+    case QAbstractSocket::SslHandshakeFailedError:
+        return QStringLiteral("falha na negociação da conexão segura (TLS)");
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        return QStringLiteral("falha interna da conexão segura (TLS)");
     case QAbstractSocket::ProxyConnectionRefusedError:
     case QAbstractSocket::ProxyConnectionClosedError:
     case QAbstractSocket::ProxyConnectionTimeoutError:
@@ -64,6 +74,70 @@ QString Seconds(int ms)
     return text.replace(QLatin1Char('.'), QLatin1Char(','));
 }
 
+const QString AuthFailedText = QStringLiteral("Usuário ou senha inválidos no servidor de aplicação.");
+
+// Errors that only say the chain does not reach a configured authority:
+// beside a pinned certificate that the server did present, they do not count.
+bool IsChainError(QSslError::SslError error)
+{
+    switch (error) {
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+    case QSslError::CertificateUntrusted:
+    case QSslError::InvalidCaCertificate:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Why the server's certificate was refused, worst first.
+QString CertificateCause(const QList<QSslError> &errors, const QString &peerName)
+{
+    for (const QSslError &e : errors) {
+        if (e.error() == QSslError::HostNameMismatch)
+            return QStringLiteral("o certificado do servidor não é válido para o nome %1").arg(peerName);
+    }
+    for (const QSslError &e : errors) {
+        switch (e.error()) {
+        case QSslError::CertificateExpired:
+            return QStringLiteral("o certificado do servidor expirou");
+        case QSslError::CertificateNotYetValid:
+            return QStringLiteral("o certificado do servidor ainda não é válido");
+        case QSslError::CertificateRevoked:
+            return QStringLiteral("o certificado do servidor foi revogado");
+        case QSslError::NoPeerCertificate:
+            return QStringLiteral("o servidor não apresentou certificado");
+        default:
+            break;
+        }
+    }
+    for (const QSslError &e : errors) {
+        if (IsChainError(e.error()))
+            return QStringLiteral("o certificado do servidor não foi emitido por uma autoridade certificadora confiável");
+    }
+    if (!errors.isEmpty())
+        return QStringLiteral("o certificado do servidor foi recusado (erro %1)").arg(int(errors.first().error()));
+    return {};
+}
+
+// PEM certificates of a settings file; a text for the operator when none.
+QList<QSslCertificate> ReadCertificates(const QString &path, const QString &what, QString &problem)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        problem = QStringLiteral("o arquivo %1 %2 não pôde ser lido").arg(what, path);
+        return {};
+    }
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    if (certificates.isEmpty())
+        problem = QStringLiteral("o arquivo %1 %2 não contém certificados").arg(what, path);
+    return certificates;
+}
+
 // A server's sentence used as the cause after a colon.
 QString AsCause(QString text)
 {
@@ -81,7 +155,9 @@ struct TNetConnection::Private {
     explicit Private(TNetConnection *owner) : q(owner) {}
 
     TNetConnection *q;
-    QTcpSocket *socket = nullptr;
+    QSslSocket *socket = nullptr;
+    QList<QSslCertificate> pinned; // of the connect under way
+    QList<QSslError> sslErrors;    // of the last handshake
     TFrameDecoder decoder;
     qint64 nextId = 1;
     bool bound = false;
@@ -124,7 +200,7 @@ struct TNetConnection::Private {
     {
         if (ready())
             return TWaitEnd::Ready;
-        QTcpSocket *s = socket;
+        QSslSocket *s = socket;
         bool failed = false;
         bool timedOut = false;
         if (s->state() == QAbstractSocket::UnconnectedState)
@@ -141,6 +217,7 @@ struct TNetConnection::Private {
         };
         QObject::connect(s, &QIODevice::readyRead, &context, settle);
         QObject::connect(s, &QAbstractSocket::stateChanged, &context, settle);
+        QObject::connect(s, &QSslSocket::encrypted, &context, settle);
         QObject::connect(s, &QAbstractSocket::errorOccurred, &context,
                          [&](QAbstractSocket::SocketError e) {
                              failed = true;
@@ -233,6 +310,11 @@ struct TNetConnection::Private {
             throw ENetError(invalid(detail));
         }
         TWireReply reply = ParseReply(*frame);
+        if (binding && reply.fault.isEmpty() && reply.id < 0 && reply.isError) {
+            // The server refused the connection itself (a plain one where it wants TLS).
+            Drop();
+            throw ENetError(ConnectText(AsCause(reply.errorMessage)));
+        }
         QString fault = reply.fault;
         if (fault.isEmpty() && reply.id != id) {
             fault = reply.id < 0 && reply.isError
@@ -246,6 +328,45 @@ struct TNetConnection::Private {
         return reply;
     }
 
+    // The socket's TLS settings for one connect: only the configured
+    // authorities and pinned certificates are trusted (the system's when
+    // neither is given).
+    void PrepareTls(const TNetSecurity &security)
+    {
+        if (!QSslSocket::supportsSsl())
+            throw ENetError(ConnectText(QStringLiteral("conexão segura (TLS) indisponível nesta máquina")));
+        QString problem;
+        QList<QSslCertificate> authorities;
+        if (!security.caFile.trimmed().isEmpty())
+            authorities = ReadCertificates(security.caFile.trimmed(), QStringLiteral("de autoridades certificadoras"), problem);
+        if (problem.isEmpty() && !security.pinnedCertFile.trimmed().isEmpty())
+            pinned = ReadCertificates(security.pinnedCertFile.trimmed(), QStringLiteral("do certificado fixado"), problem);
+        if (!problem.isEmpty())
+            throw ENetError(ConnectText(problem));
+
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setProtocol(QSsl::TlsV1_2OrLater);
+        configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        if (!authorities.isEmpty() || !pinned.isEmpty())
+            configuration.setCaCertificates(authorities + pinned);
+        socket->setSslConfiguration(configuration);
+    }
+
+    // A pinned certificate stands for itself: when the server presents it,
+    // only the lack of a chain to an authority is forgiven (never a wrong
+    // name or an expired certificate).
+    void OnSslErrors(const QList<QSslError> &errors)
+    {
+        sslErrors = errors;
+        if (pinned.isEmpty() || !pinned.contains(socket->peerCertificate()))
+            return;
+        for (const QSslError &e : errors) {
+            if (!IsChainError(e.error()))
+                return;
+        }
+        socket->ignoreSslErrors(errors);
+    }
+
     void Connect()
     {
         if (q->Connected())
@@ -257,34 +378,64 @@ struct TNetConnection::Private {
             before(q);
         if (!guard)
             throw EConnectionGone(QStringLiteral("A conexão com o servidor de aplicação foi destruída."));
+        decoder.SetMaxFrame(q->MaxFrame > 0 ? q->MaxFrame : Wire::DefaultMaxFrame);
 
         if (q->Host.trimmed().isEmpty())
             throw ENetError(ConnectText(QStringLiteral("endereço do servidor não informado")));
         if (q->Port <= 0 || q->Port > 65535)
             throw ENetError(ConnectText(QStringLiteral("porta %1 inválida").arg(q->Port)));
 
+        const TNetSecurity security = q->Security ? *q->Security : TNetSecurity::FromHostSession();
+        const QString peerName = security.peerName.trimmed().isEmpty() ? q->Host : security.peerName.trimmed();
+        pinned.clear();
+        if (security.tls)
+            PrepareTls(security);
+
         closedByUs = false;
-        socket->connectToHost(q->Host, quint16(q->Port));
+        sslErrors.clear();
+        if (security.tls)
+            socket->connectToHostEncrypted(q->Host, quint16(q->Port), peerName);
+        else
+            socket->connectToHost(q->Host, quint16(q->Port));
         QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
-        const TWaitEnd end = Wait([this] { return socket->state() == QAbstractSocket::ConnectedState; }, error);
+        const bool tls = security.tls;
+        const TWaitEnd end = Wait([this, tls] {
+            return socket->state() == QAbstractSocket::ConnectedState && (!tls || socket->isEncrypted());
+        }, error);
         if (end == TWaitEnd::Gone)
             throw EConnectionGone(ConnectText(QStringLiteral("a conexão foi fechada")));
         if (end != TWaitEnd::Ready) {
             const bool ours = closedByUs;
+            const QString certificate = CertificateCause(sslErrors, peerName);
             Drop();
             if (end == TWaitEnd::Timeout)
                 throw ENetError(ConnectText(QStringLiteral("o servidor não respondeu em %1 s").arg(Seconds(q->TimeoutMs))));
             if (end == TWaitEnd::Closed && !ours)
-                throw ENetError(ConnectText(SocketCause(error)));
+                throw ENetError(ConnectText(certificate.isEmpty() ? SocketCause(error) : certificate));
             throw ENetError(ConnectText(QStringLiteral("a conexão foi fechada")));
+        }
+        if (tls && !pinned.isEmpty() && !pinned.contains(socket->peerCertificate())) {
+            Drop();
+            throw ENetError(ConnectText(QStringLiteral("o certificado do servidor não é o certificado fixado nas configurações")));
+        }
+        // The password goes out in the clear only to this machine.
+        if (!tls && !socket->peerAddress().isLoopback()) {
+            Drop();
+            throw ENetError(ConnectText(QStringLiteral("a conexão com um servidor em outra máquina deve ser segura: "
+                                                       "ative TLS no grupo [Servidor] das configurações")));
         }
 
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const QString module = q->ServerName;
         const TWireReply reply = Exchange(QString::fromLatin1(Wire::BindMethod),
-                                          QJsonObject{{"module", module}}, true);
+                                          QJsonObject{{"module", module},
+                                                      {"operator", security.operador},
+                                                      {"password", security.senha}},
+                                          true);
         if (reply.isError) {
             Drop();
+            if (reply.errorCode == Wire::AuthenticationFailed)
+                throw ENetError(AuthFailedText);
             throw ENetError(ConnectText(AsCause(reply.errorMessage)));
         }
         if (reply.result.toObject().value("module") != QJsonValue(module)) {
@@ -320,7 +471,8 @@ private:
 TNetConnection::TNetConnection(QObject *parent)
     : QObject(parent), d(std::make_unique<Private>(this))
 {
-    d->socket = new QTcpSocket(this);
+    d->socket = new QSslSocket(this);
+    connect(d->socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) { d->OnSslErrors(errors); });
 }
 
 TNetConnection::~TNetConnection()
@@ -364,6 +516,24 @@ void TNetConnection::Close()
         d->socket->abort();
     d->decoder.Reset();
     d->bound = false;
+}
+
+TNetSecurity TNetSecurity::FromHostSession()
+{
+    const THostContext &context = HostSession::Context();
+    TNetSecurity security;
+    security.operador = context.operador;
+    security.senha = context.senha;
+    security.tls = context.tls;
+    security.caFile = context.tlsCaFile;
+    security.pinnedCertFile = context.tlsPinnedCertFile;
+    security.peerName = context.tlsPeerName;
+    return security;
+}
+
+bool TNetConnection::Encrypted() const
+{
+    return Connected() && d->socket->isEncrypted();
 }
 
 bool TNetConnection::Connected() const

@@ -19,7 +19,7 @@ inline constexpr quint32 DefaultMaxFrame = 64u * 1024u * 1024u;
 inline constexpr int HeaderSize = 4;
 inline constexpr const char *BindMethod = "rpc.bind";
 
-// JSON-RPC error codes: the standard ones and this server's two.
+// JSON-RPC error codes: the standard ones and this server's own.
 enum ErrorCode : int {
     ParseError = -32700,
     InvalidRequest = -32600,
@@ -28,6 +28,9 @@ enum ErrorCode : int {
     InternalError = -32603,
     ApplicationError = -32000,
     UnknownModule = -32001,
+    AuthenticationFailed = -32002, // rpc.bind: unknown operator or wrong password
+    NotAllowed = -32003,           // the authenticated operator may not do this
+    TlsRequired = -32004,          // a plain connection where only TLS is accepted
 };
 
 } // namespace Wire

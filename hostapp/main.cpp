@@ -67,6 +67,10 @@ THostContext Context(QSettings &settings, const QCommandLineParser &args)
         context.webUrl = args.value(QStringLiteral("web-url"));
     if (args.isSet(QStringLiteral("web-port")))
         context.webPort = args.value(QStringLiteral("web-port")).toInt();
+    // The operator's password at the application server is best kept out
+    // of files: the environment overrides [Servidor]/Senha.
+    if (qEnvironmentVariableIsSet("KV_APP_PASSWORD"))
+        context.senha = qEnvironmentVariable("KV_APP_PASSWORD");
     return context;
 }
 

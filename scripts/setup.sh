@@ -1,7 +1,9 @@
 # Shared by ./run and ./test: installs what the build needs and builds.
 # Sourced, not run.
 
-KV_PACKAGES=(cmake ninja-build g++ qt6-base-dev libqt6sql6-sqlite qt6-translations-l10n libgtest-dev)
+KV_PACKAGES=(cmake ninja-build g++ qt6-base-dev libqt6sql6-sqlite qt6-translations-l10n libgtest-dev
+    postgresql libqt6sql6-psql firebird3.0-server firebird3.0-utils libqt6sql6-ibase
+    openssl)
 
 kv_install_packages() {
     local missing=()

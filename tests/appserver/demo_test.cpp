@@ -1,5 +1,5 @@
-// The demo database: it loads, holds together, and offers every path of
-// the status screen under the demo working context.
+// The demo database: it loads on every engine, holds together, and offers
+// every path of the status screen under the demo working context.
 
 #include <QDate>
 #include <QDir>
@@ -31,11 +31,26 @@ protected:
     DemoDatabaseTest()
         : module(db.ConnectionName())
     {
-        db.Exec("PRAGMA foreign_keys = ON");
+    }
+
+    void SetUp() override
+    {
+        KV_SKIP_WITHOUT_ENGINE();
+        // The server engines always hold the references; SQLite only when asked.
+        if (TestEngine() == TTestEngine::Sqlite)
+            db.Exec("PRAGMA foreign_keys = ON");
         RunSqlScript(db.Db(), DemoPath());
         QSettings ini(QDir(SourceDir()).filePath("database/demo-context.ini"), QSettings::IniFormat);
         context.Load(ini);
         invoices = ReadInvoices();
+    }
+
+    // The demo operator, as the server knows him once he has logged in.
+    TCallContext Caller() const
+    {
+        TCallContext caller;
+        caller.operador = context.operador;
+        return caller;
     }
 
     QList<TDemoInvoice> ReadInvoices() const
@@ -66,7 +81,7 @@ protected:
         return module.Invoke("GetSituacao",
                              {nf.ambiente, nf.certificado, nf.chave, nf.sgEstado, nf.empresa, nf.ibge, "1",
                               nf.inscEsta},
-                             TCallContext{})
+                             Caller())
             .value.toArray();
     }
 
@@ -86,7 +101,7 @@ protected:
         return "X";
     }
 
-    TSqliteFixture db;
+    TErpFixture db;
     TStatusModule module;
     THostContext context;
     QList<TDemoInvoice> invoices;
@@ -94,9 +109,11 @@ protected:
 
 TEST_F(DemoDatabaseTest, LoadsWithIntactReferences)
 {
-    QSqlQuery check(db.Db());
-    ASSERT_TRUE(check.exec("PRAGMA foreign_key_check"));
-    EXPECT_FALSE(check.next()) << "dangling reference in table " << check.value(0).toString().toStdString();
+    if (TestEngine() == TTestEngine::Sqlite) {
+        QSqlQuery check(db.Db());
+        ASSERT_TRUE(check.exec("PRAGMA foreign_key_check"));
+        EXPECT_FALSE(check.next()) << "dangling reference in table " << check.value(0).toString().toStdString();
+    }
     EXPECT_EQ(invoices.size(), db.Value("SELECT COUNT(*) FROM NOTAFISCAL").toInt())
         << "every invoice has its registration, state and series";
 }
@@ -161,7 +178,7 @@ TEST_F(DemoDatabaseTest, TheDefaultFilterWalksEveryPath)
     const TDataPacket listed = TDataPacket::FromJson(
         module.Invoke("GetNotaFiscal",
                       {day, day, context.emprProc, context.iEstProc, context.iMunProc, serie, "", "N", ""},
-                      TCallContext{})
+                      Caller())
             .value);
     QSet<QString> listedKeys;
     for (const QStringList &row : listed.rows)
@@ -203,7 +220,7 @@ TEST_F(DemoDatabaseTest, TheDefaultFilterWalksEveryPath)
     // Two correction letters and a stored cancellation are found by widening
     // the period to a few days before.
     EXPECT_EQ(db.Value("SELECT COUNT(*) FROM (SELECT NRACESSONFE FROM SEFAZ_EVENTO WHERE TPEVENTO = '110110'"
-                       " GROUP BY NRACESSONFE HAVING COUNT(*) = 2)"),
+                       " GROUP BY NRACESSONFE HAVING COUNT(*) = 2) X"),
               "1");
     EXPECT_NE(db.Value("SELECT COUNT(*) FROM NOTAFISCAL N JOIN SEFAZ_EVENTO E ON E.NRACESSONFE = N.NRACESSONFE"
                        " WHERE N.IDSTATUSNFE = 'C' AND E.TPEVENTO = '110111'"),
@@ -224,7 +241,7 @@ TEST_F(DemoDatabaseTest, TransmittedInvoicesWaitInOpenBatches)
         const QJsonArray reply = module.Invoke("AtualizaLoteNFe",
                                                {context.operador, nf.filial, nf.lancto, nf.ambiente,
                                                 nf.certificado, nf.sgEstado, nf.ibge, nf.empresa, nf.inscEsta},
-                                               TCallContext{})
+                                               Caller())
                                      .value.toArray();
         EXPECT_EQ(reply, QJsonArray({"S", "Lote_Concluido"}));
         EXPECT_EQ(db.Value(QString("SELECT IDSTATUSNFE FROM NOTAFISCAL WHERE CDFILIAL = '%1' AND NRLANCTONF = '%2'")

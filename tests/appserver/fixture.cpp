@@ -27,13 +27,21 @@ QString DemoPath()
     return QDir(SourceDir()).filePath(QStringLiteral("database/demo.sql"));
 }
 
-TSqliteFixture::TSqliteFixture()
+TErpFixture::TErpFixture()
 {
+    if (!TestEngineUnavailable().isEmpty())
+        return;
+    try {
+        m_db = std::make_unique<TTestDatabase>();
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << error.what();
+        return;
+    }
     Open();
     RunSqlScript(Db(), SchemaPath());
 }
 
-TSqliteFixture::~TSqliteFixture()
+TErpFixture::~TErpFixture()
 {
     for (const QString &name : std::as_const(m_connections)) {
         QSqlDatabase::database(name, false).close();
@@ -41,36 +49,38 @@ TSqliteFixture::~TSqliteFixture()
     }
 }
 
-QString TSqliteFixture::Open()
+QString TErpFixture::Open()
 {
     static std::atomic<int> counter{0};
     const QString name = QStringLiteral("fixture-%1").arg(++counter);
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    db.setDatabaseName(m_dir.filePath(QStringLiteral("erp.db")));
-    // Another connection's write lock is waited for, not failed on.
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
-    if (!db.open())
-        ADD_FAILURE() << db.lastError().text().toStdString();
+    try {
+        m_db->Connect(name);
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << error.what();
+    }
     m_connections.append(name);
     return name;
 }
 
-QSqlDatabase TSqliteFixture::Db() const
+QSqlDatabase TErpFixture::Db() const
 {
     return QSqlDatabase::database(ConnectionName(), false);
 }
 
-QString TSqliteFixture::FilePath() const
-{
-    return m_dir.filePath(QStringLiteral("erp.db"));
-}
-
-QString TSqliteFixture::OpenAnotherConnection()
+QString TErpFixture::OpenAnotherConnection()
 {
     return Open();
 }
 
-void TSqliteFixture::Exec(const QStringList &statements) const
+void TErpFixture::CloseConnection(const QString &name)
+{
+    if (!m_connections.removeOne(name))
+        return;
+    QSqlDatabase::database(name, false).close();
+    QSqlDatabase::removeDatabase(name);
+}
+
+void TErpFixture::Exec(const QStringList &statements) const
 {
     for (const QString &statement : statements) {
         QSqlQuery query(Db());
@@ -79,7 +89,7 @@ void TSqliteFixture::Exec(const QStringList &statements) const
     }
 }
 
-QString TSqliteFixture::Value(const QString &select) const
+QString TErpFixture::Value(const QString &select) const
 {
     QSqlQuery query(Db());
     if (!query.exec(select)) {

@@ -3,7 +3,10 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
+
+#include <memory>
+
+#include "testengine.h"
 
 // The project's source folder: KV_SOURCE_DIR from the test's environment,
 // else the folder the build was configured from.
@@ -11,21 +14,25 @@ QString SourceDir();
 QString SchemaPath();
 QString DemoPath();
 
-// A SQLite database in a temporary folder, built from schema.sql, open under
-// a connection name of its own. Further connections to the same file stand
-// for other users of the application server.
-class TSqliteFixture {
+// A database of its own on the test engine (KV_TEST_ENGINE), built from
+// schema.sql, open read-write under a connection name of its own. Further
+// connections to the same database stand for other users of the
+// application server. Without the engine's server it stays empty: the
+// test's SetUp skips first (KV_SKIP_WITHOUT_ENGINE).
+class TErpFixture {
 public:
-    TSqliteFixture();
-    ~TSqliteFixture();
-    TSqliteFixture(const TSqliteFixture &) = delete;
-    TSqliteFixture &operator=(const TSqliteFixture &) = delete;
+    TErpFixture();
+    ~TErpFixture();
+    TErpFixture(const TErpFixture &) = delete;
+    TErpFixture &operator=(const TErpFixture &) = delete;
 
-    QString ConnectionName() const { return m_connections.constFirst(); }
+    QString ConnectionName() const { return m_connections.value(0); }
     QSqlDatabase Db() const;
-    QString FilePath() const;
-    // Opens one more connection to the same file and returns its name.
+    const TTestDatabase &Database() const { return *m_db; }
+    // Opens one more connection to the same database and returns its name.
     QString OpenAnotherConnection();
+    // Closes and removes a connection opened by OpenAnotherConnection.
+    void CloseConnection(const QString &name);
 
     // Runs each statement; a failure fails the calling test.
     void Exec(const QStringList &statements) const;
@@ -36,7 +43,7 @@ public:
 private:
     QString Open();
 
-    QTemporaryDir m_dir;
+    std::unique_ptr<TTestDatabase> m_db;
     QStringList m_connections;
 };
 

@@ -1,11 +1,18 @@
-// The status module against a small SQLite fixture: listing filters, the
-// authority's answers, the status update and the batch conclusion.
+// The status module against a small fixture database on each engine:
+// listing filters, the authority's answers, the status update and the batch
+// conclusion, also by two operators at once.
 
 #include <QDate>
 #include <QJsonArray>
 #include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "datapacket.h"
 #include "fixture.h"
@@ -21,9 +28,17 @@ QJsonArray Args(const QStringList &texts)
     return array;
 }
 
+// The operator the calls act for, logged in as the server would have him.
+TCallContext Caller()
+{
+    TCallContext caller;
+    caller.operador = QStringLiteral("OPER01");
+    return caller;
+}
+
 TRemoteReturn Call(TStatusModule &module, const QString &method, const QStringList &args)
 {
-    return module.Invoke(method, Args(args), TCallContext{});
+    return module.Invoke(method, Args(args), Caller());
 }
 
 QStringList Texts(const QJsonValue &value)
@@ -63,9 +78,28 @@ protected:
     StatusModuleTest()
         : module(db.ConnectionName())
     {
-        // Company 01, registrations IE1/IM1, series 1 and 2; period
-        // 10/03 to 20/03 holds L1, L2, L5 and L6.
+    }
+
+    void SetUp() override
+    {
+        KV_SKIP_WITHOUT_ENGINE();
+        // The registry the invoices refer to (the server engines hold every
+        // reference), then company 01, registrations IE1/IM1, series 1 and 2;
+        // period 10/03 to 20/03 holds L1, L2, L5 and L6.
         db.Exec({
+            QStringLiteral("INSERT INTO EMPRESA (CDEMPRESA, NMRAZSOCEMPR) VALUES ('01', 'Empresa 01')"),
+            QStringLiteral("INSERT INTO ESTADO (CDPAIS, SGESTADO, NMESTADO, CDESTADOIBGE) VALUES ('105', 'SP', 'São Paulo', '35')"),
+            QStringLiteral("INSERT INTO INSCRESTAD (CDEMPRESA, CDINSCESTA, IDTPAMBIENTENFE, SGESTADO, CDPAIS)"
+                           " VALUES ('01', 'IE1', '2', 'SP', '105')"),
+            QStringLiteral("INSERT INTO SERIENF (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('01', 'IE1', 'IM1', '1')"),
+            QStringLiteral("INSERT INTO SERIENF (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('01', 'IE1', 'IM1', '2')"),
+            QStringLiteral("INSERT INTO FILIAL (CDFILIAL, NMFILIAL, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE)"
+                           " VALUES ('0001', 'Matriz', '01', 'IE1', 'IM1', '1')"),
+            QStringLiteral("INSERT INTO FILIAL (CDFILIAL, NMFILIAL, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE)"
+                           " VALUES ('0002', 'Filial', '01', 'IE1', 'IM1', '1')"),
+            QStringLiteral("INSERT INTO LOTENFE VALUES ('LOTE1', '0001', 'C', '2026-03-01')"),
+            QStringLiteral("INSERT INTO LOTENFE VALUES ('LOTE2', '0001', 'A', NULL)"),
+            QStringLiteral("INSERT INTO LOTENFE VALUES ('LOTE3', '0002', 'A', NULL)"),
             Insert("0001", "L1", "000000010", Key("000000010"), "A", "P", "1", "2026-03-10", "LOTE1"),
             Insert("0001", "L2", "000000011", Key("000000011"), "T", "P", "1", "2026-03-20", "LOTE2"),
             Insert("0001", "L3", "000000012", Key("000000012"), "A", "P", "1", "2026-03-09", "LOTE1"),
@@ -73,9 +107,6 @@ protected:
             Insert("0001", "L5", "000000010", Key("000000110"), "A", "P", "2", "2026-03-15", "LOTE1"),
             Insert("0002", "L6", "000000010", Key("000000210"), "T", "P", "1", "2026-03-15", "LOTE3"),
             Insert("0001", "L7", "000000014", Key("000000014"), "T", "P", "1", "2026-03-15", ""),
-            QStringLiteral("INSERT INTO LOTENFE VALUES ('LOTE1', '0001', 'C', '2026-03-01')"),
-            QStringLiteral("INSERT INTO LOTENFE VALUES ('LOTE2', '0001', 'A', NULL)"),
-            QStringLiteral("INSERT INTO LOTENFE VALUES ('LOTE3', '0002', 'A', NULL)"),
         });
     }
 
@@ -145,11 +176,12 @@ protected:
 
     QString Lote(const char *lote) const
     {
-        return db.Value(QStringLiteral("SELECT IDSITUACAO || ' ' || COALESCE(DTCONCLUSAO, '-') FROM LOTENFE"
+        return db.Value(QStringLiteral("SELECT IDSITUACAO || ' ' || COALESCE(CAST(DTCONCLUSAO AS VARCHAR(10)), '-')"
+                                       " FROM LOTENFE"
                                        " WHERE NRLOTENFE = '%1'").arg(QLatin1String(lote)));
     }
 
-    TSqliteFixture db;
+    TErpFixture db;
     TStatusModule module;
 };
 
@@ -177,7 +209,7 @@ TEST_F(StatusModuleTest, GetNotaFiscalFiltersByPeriodSeriesNumberAndKey)
          {"0001/L1", "0002/L6", "0001/L2", "0001/L3", "0001/L4", "0001/L7"}},
         {"another series only lists its own", {ini, fin, "2", "", "N", ""}, {"0001/L5"}},
         {"a number nobody has", {ini, fin, "1", "000000099", "S", "T"}, {}},
-        {"a quote in the number is a value, not SQL", {ini, fin, "1", "' OR '1'='1", "N", ""}, {}},
+        {"a quote in the number is a value, not SQL", {ini, fin, "1", "'OR'1'='1", "N", ""}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,7 +320,7 @@ TEST_F(StatusModuleTest, GetSituacaoCurrentStatusFollowsProtocolAndCancellation)
             AddEvent(key, "110111", "1", c.cancellationStatus);
         const QJsonArray reply = Call(module, "GetSituacao", {"2", Cert, key, "SP", "01", "35", "1", "IE1"})
                                      .value.toArray();
-        ASSERT_EQ(reply.size(), 5);
+        ASSERT_EQ(reply.size(), 5) << Texts(reply).join('|').toStdString();
         EXPECT_EQ(reply.at(1).toString().toStdString(), c.expected);
         const TDataPacket cce = TDataPacket::FromJson(reply.at(3));
         EXPECT_EQ(cce.fields.size(), 9) << "an empty packet still declares its fields";
@@ -365,6 +397,110 @@ TEST_F(StatusModuleTest, GetAtualSituRefusesAStatusAnotherUserChanged)
     EXPECT_EQ(StatusOf("0001", "L2"), "A");
 }
 
+// One call of another operator of the application server: a status module
+// of its own on a connection of its own, in a thread of its own.
+struct TOperatorCall {
+    QString operador;
+    QString method;
+    QStringList args;
+    QStringList reply; // the reply's texts
+    QString error;     // what went wrong instead
+};
+
+std::thread StartOperator(const TTestDatabase &database, TOperatorCall &call)
+{
+    return std::thread([&database, &call] {
+        static std::atomic<int> counter{0};
+        const QString name = QStringLiteral("operador-%1").arg(++counter);
+        try {
+            database.Connect(name);
+            TStatusModule module(name);
+            TCallContext context;
+            context.operador = call.operador;
+            call.reply = Texts(module.Invoke(call.method, Args(call.args), context).value);
+        } catch (const TRemoteError &error) {
+            call.error = error.Message();
+        } catch (const std::exception &error) {
+            call.error = QString::fromUtf8(error.what());
+        }
+        QSqlDatabase::removeDatabase(name);
+    });
+}
+
+// Two operators at once on the same invoice: a third connection holds the
+// invoice (and SQLite's write lock) while both calls start, so both are in
+// flight together when it lets go.
+void RunAtOnce(TErpFixture &db, TOperatorCall &first, TOperatorCall &second)
+{
+    const QString blockerName = db.OpenAnotherConnection();
+    {
+        QSqlDatabase blocker = QSqlDatabase::database(blockerName, false);
+        ASSERT_TRUE(blocker.transaction());
+        QSqlQuery hold(blocker);
+        ASSERT_TRUE(hold.exec(QStringLiteral("UPDATE NOTAFISCAL SET CDOPERULTATU = CDOPERULTATU"
+                                             " WHERE CDFILIAL = '0001' AND NRLANCTONF = 'L2'")))
+            << hold.lastError().text().toStdString();
+        std::thread a = StartOperator(db.Database(), first);
+        std::thread b = StartOperator(db.Database(), second);
+        QThread::msleep(300); // lets both reach the held invoice; no outcome depends on it
+        hold.finish();
+        blocker.rollback();
+        a.join();
+        b.join();
+    }
+    db.CloseConnection(blockerName);
+    ASSERT_TRUE(first.error.isEmpty()) << first.error.toStdString();
+    ASSERT_TRUE(second.error.isEmpty()) << second.error.toStdString();
+}
+
+QStringList AtualSituArgs(const QString &operador, const char *letter)
+{
+    return {operador, "0001", "L2", "T", QLatin1String(letter), "2", Cert, Key("000000011"), "SP", "35", "1", "01",
+            "IE1"};
+}
+
+TEST_F(StatusModuleTest, TwoOperatorsUpdatingOneInvoiceAtOnceLeaveOneClearWinner)
+{
+    TOperatorCall accepts{"OPER_A", "GetAtual_Situ", AtualSituArgs("OPER_A", "A"), {}, {}};
+    TOperatorCall denies{"OPER_D", "GetAtual_Situ", AtualSituArgs("OPER_D", "D"), {}, {}};
+    RunAtOnce(db, accepts, denies);
+    if (HasFatalFailure())
+        return;
+
+    const QStringList won{"S"};
+    const QStringList lost{"N", "A situação da nota fiscal foi alterada por outro usuário. Consulte novamente."};
+    ASSERT_NE(accepts.reply == won, denies.reply == won)
+        << accepts.reply.join('|').toStdString() << " / " << denies.reply.join('|').toStdString();
+    const TOperatorCall &winner = accepts.reply == won ? accepts : denies;
+    const TOperatorCall &loser = accepts.reply == won ? denies : accepts;
+    EXPECT_EQ(loser.reply, lost);
+    EXPECT_EQ(StatusOf("0001", "L2"), winner.args.at(4));
+    EXPECT_EQ(db.Value("SELECT CDOPERULTATU FROM NOTAFISCAL WHERE CDFILIAL = '0001' AND NRLANCTONF = 'L2'"),
+              winner.operador);
+}
+
+TEST_F(StatusModuleTest, TwoOperatorsConcludingOneBatchAtOnceConcludeItOnce)
+{
+    const auto args = [](const QString &operador) {
+        return QStringList{operador, "0001", "L2", "2", Cert, "SP", "35", "01", "IE1"};
+    };
+    TOperatorCall first{"OPER_1", "AtualizaLoteNFe", args("OPER_1"), {}, {}};
+    TOperatorCall second{"OPER_2", "AtualizaLoteNFe", args("OPER_2"), {}, {}};
+    RunAtOnce(db, first, second);
+    if (HasFatalFailure())
+        return;
+
+    EXPECT_EQ(first.reply, QStringList({"S", "Lote_Concluido"}));
+    EXPECT_EQ(second.reply, QStringList({"S", "Lote_Concluido"}));
+    EXPECT_EQ(StatusOf("0001", "L2"), "R");
+    EXPECT_EQ(Lote("LOTE2"), "C " + QDate::currentDate().toString(Qt::ISODate));
+    const QString rejectedBy =
+        db.Value("SELECT CDOPERULTATU FROM NOTAFISCAL WHERE CDFILIAL = '0001' AND NRLANCTONF = 'L2'");
+    EXPECT_TRUE(rejectedBy == "OPER_1" || rejectedBy == "OPER_2") << rejectedBy.toStdString();
+    // The audit shows which call concluded the batch: exactly one.
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM AUDITSITUNFE WHERE NRLOTENFE = 'LOTE2' AND IDLOTECONCLUIDO = 'S'"), "1");
+}
+
 TEST_F(StatusModuleTest, GetAtualSituRefusesOtherLettersAndUnknownInvoices)
 {
     for (const char *letter : {"R", "T", "X", "", "a"}) {
@@ -416,8 +552,7 @@ TEST_F(StatusModuleTest, AtualizaLoteRefusesMissingInvoiceOrBatch)
 TEST_F(StatusModuleTest, AtualizaLoteRollsBackEverythingOnADatabaseFailure)
 {
     // The batch update fails after the invoice was set to R.
-    db.Exec("CREATE TRIGGER LOTE_BLOQUEADO BEFORE UPDATE ON LOTENFE BEGIN"
-            " SELECT RAISE(ABORT, 'lote bloqueado'); END");
+    db.Exec(db.Database().FailUpdatesSql("LOTENFE", "LOTE_BLOQUEADO", "lote bloqueado"));
     try {
         AtualizaLote("0001", "L2");
         ADD_FAILURE() << "no failure";
@@ -430,14 +565,13 @@ TEST_F(StatusModuleTest, AtualizaLoteRollsBackEverythingOnADatabaseFailure)
     EXPECT_EQ(StatusOf("0001", "L2"), "T");
     EXPECT_EQ(Lote("LOTE2"), "A -");
     // The connection is usable again afterwards.
-    db.Exec("DROP TRIGGER LOTE_BLOQUEADO");
+    db.Exec(db.Database().StopFailingSql("LOTENFE", "LOTE_BLOQUEADO"));
     EXPECT_EQ(AtualizaLote("0001", "L2"), QStringList({"S", "Lote_Concluido"}));
 }
 
 TEST_F(StatusModuleTest, GetAtualSituReportsADatabaseFailure)
 {
-    db.Exec("CREATE TRIGGER NOTA_BLOQUEADA BEFORE UPDATE ON NOTAFISCAL BEGIN"
-            " SELECT RAISE(ABORT, 'nota bloqueada'); END");
+    db.Exec(db.Database().FailUpdatesSql("NOTAFISCAL", "NOTA_BLOQUEADA", "nota bloqueada"));
     try {
         AtualSitu(module, "0001", "L1", "A", "C");
         ADD_FAILURE() << "no failure";
@@ -461,7 +595,7 @@ TEST_F(StatusModuleTest, ArgumentsAreCountedAndMustBeTexts)
             for (int i = 0; i < given; ++i)
                 args.append(QString());
             try {
-                module.Invoke(method, args, TCallContext{});
+                module.Invoke(method, args, Caller());
                 ADD_FAILURE() << given << " arguments accepted";
             } catch (const TRemoteError &error) {
                 EXPECT_EQ(error.Code(), -32602);
@@ -471,11 +605,11 @@ TEST_F(StatusModuleTest, ArgumentsAreCountedAndMustBeTexts)
         QJsonArray withNumber;
         for (int i = 0; i < count; ++i)
             withNumber.append(i == 1 ? QJsonValue(1) : QJsonValue(QString()));
-        EXPECT_THROW(module.Invoke(method, withNumber, TCallContext{}), TRemoteError);
+        EXPECT_THROW(module.Invoke(method, withNumber, Caller()), TRemoteError);
     }
     EXPECT_FALSE(module.HasMethod("GetSituacaoX"));
     try {
-        module.Invoke("GetSituacaoX", {}, TCallContext{});
+        module.Invoke("GetSituacaoX", {}, Caller());
         ADD_FAILURE() << "unknown method accepted";
     } catch (const TRemoteError &error) {
         EXPECT_EQ(error.Code(), -32601);
@@ -485,7 +619,7 @@ TEST_F(StatusModuleTest, ArgumentsAreCountedAndMustBeTexts)
 TEST_F(StatusModuleTest, NullArgumentsCountAsEmptyTexts)
 {
     QJsonArray args{"2026-03-10", "2026-03-20", "01", "IE1", "IM1", "1", QJsonValue(), "N", QJsonValue()};
-    const TDataPacket packet = TDataPacket::FromJson(module.Invoke("GetNotaFiscal", args, TCallContext{}).value);
+    const TDataPacket packet = TDataPacket::FromJson(module.Invoke("GetNotaFiscal", args, Caller()).value);
     EXPECT_EQ(packet.rows.size(), 4);
 }
 

@@ -1,10 +1,14 @@
-// Queries on a real SQLite file opened read-only through dtmDBGeral.
+// Queries through dtmDBGeral on each engine (KV_TEST_ENGINE): a SQLite file
+// opened read-only, or a PostgreSQL or Firebird database reached as the
+// screen's reader.
 #include "adoibquery.h"
 #include "dbgeral.h"
 #include "hostexceptions.h"
+#include "testengine.h"
 
 #include <QFile>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
@@ -32,6 +36,22 @@ const QStringList ValidEmprSql = {
     QStringLiteral("               (CDFILIAL       = :P_CDFILIAL)"),
 };
 
+// How each engine words the refusal of a write through the screen's
+// connection: SQLite opened the file read-only, PostgreSQL runs read-only
+// transactions, Firebird's reader holds no write privilege.
+QString WriteRefusal()
+{
+    switch (TestEngine()) {
+    case TTestEngine::Psql:
+        return QStringLiteral("read-only transaction");
+    case TTestEngine::Ibase:
+        return QStringLiteral("no permission for INSERT");
+    case TTestEngine::Sqlite:
+        break;
+    }
+    return QStringLiteral("readonly");
+}
+
 const QStringList VdFilialSql = {
     QStringLiteral("SELECT F.CDEMPRESA, F.NMFILIAL, F.CDFILIAL, F.CDINSCESTA"),
     QStringLiteral("  FROM FILIAL F"),
@@ -39,49 +59,54 @@ const QStringList VdFilialSql = {
     QStringLiteral(" ORDER BY F.CDFILIAL "),
 };
 
+// The fixture's own two tables, on the engine the run is for; the queries
+// read them through dtmDBGeral as the screen's read-only user.
 class ErpQuery : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = new QTemporaryDir;
-        ASSERT_TRUE(s_dir->isValid());
+        if (!TestEngineUnavailable().isEmpty())
+            return;
+        s_db = new TTestDatabase;
+        const QString seed = QStringLiteral("seed");
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("seed"));
-            db.setDatabaseName(Path());
-            ASSERT_TRUE(db.open());
+            QSqlDatabase db = s_db->Connect(seed);
             QSqlQuery q(db);
             for (const char *sql : {
-                     "CREATE TABLE FILIAL (CDFILIAL TEXT, NMFILIAL TEXT, CDEMPRESA TEXT, CDINSCESTA TEXT,"
-                     " CDINSCMUNI TEXT, CDSERIE TEXT)",
-                     "CREATE TABLE EMPRCNTRFIL (CDEMPRESA TEXT, CDFILIAL TEXT, CDINSCESTA TEXT,"
-                     " CDINSCMUNI TEXT, CDSERIE TEXT)",
-                     "INSERT INTO FILIAL VALUES ('0001', 'Matriz', '01', '111', 'M111', '1'),"
-                     " ('0002', 'Filial Sul', '02', '222', NULL, '2')",
-                     "INSERT INTO EMPRCNTRFIL VALUES ('01', '0001', '112', 'M112', '3'),"
-                     " ('03', '0001', '333', 'M333', '4')",
+                     "CREATE TABLE FILIAL (CDFILIAL VARCHAR(20), NMFILIAL VARCHAR(30), CDEMPRESA VARCHAR(20),"
+                     " CDINSCESTA VARCHAR(20), CDINSCMUNI VARCHAR(20), CDSERIE VARCHAR(20))",
+                     "CREATE TABLE EMPRCNTRFIL (CDEMPRESA VARCHAR(20), CDFILIAL VARCHAR(20), CDINSCESTA VARCHAR(20),"
+                     " CDINSCMUNI VARCHAR(20), CDSERIE VARCHAR(20))",
+                     "INSERT INTO FILIAL VALUES ('0001', 'Matriz', '01', '111', 'M111', '1')",
+                     "INSERT INTO FILIAL VALUES ('0002', 'Filial Sul', '02', '222', NULL, '2')",
+                     "INSERT INTO EMPRCNTRFIL VALUES ('01', '0001', '112', 'M112', '3')",
+                     "INSERT INTO EMPRCNTRFIL VALUES ('03', '0001', '333', 'M333', '4')",
                  })
-                ASSERT_TRUE(q.exec(QString::fromLatin1(sql))) << sql;
+                ASSERT_TRUE(q.exec(QString::fromLatin1(sql))) << sql << ": " << q.lastError().text().toStdString();
+            s_db->GrantReader(db);
+            db.close();
         }
-        QSqlDatabase::removeDatabase(QStringLiteral("seed"));
+        QSqlDatabase::removeDatabase(seed);
     }
     static void TearDownTestSuite()
     {
-        delete s_dir;
-        s_dir = nullptr;
+        delete s_db;
+        s_db = nullptr;
     }
-    static QString Path() { return s_dir->filePath(QStringLiteral("erp.db")); }
 
     void SetUp() override
     {
+        KV_SKIP_WITHOUT_ENGINE();
+        ASSERT_NE(s_db, nullptr);
         g_warnings.clear();
         m_previousHandler = qInstallMessageHandler(CollectWarnings);
-        TDbSettings settings;
-        settings.database = Path();
-        dtmDBGeral::Open(settings);
+        dtmDBGeral::Open(s_db->Reader());
         qry.setObjectName(QStringLiteral("qryTeste"));
     }
     void TearDown() override
     {
+        if (!s_db)
+            return;
         qry.Close();
         dtmDBGeral::Close();
         qInstallMessageHandler(m_previousHandler);
@@ -109,12 +134,12 @@ protected:
         return QString();
     }
 
-    static QTemporaryDir *s_dir;
+    static TTestDatabase *s_db;
     QtMessageHandler m_previousHandler = nullptr;
     TADOIBQuery qry;
 };
 
-QTemporaryDir *ErpQuery::s_dir = nullptr;
+TTestDatabase *ErpQuery::s_db = nullptr;
 
 TEST_F(ErpQuery, RepeatedNameIsBoundInBothHalvesOfUnion)
 {
@@ -168,8 +193,10 @@ TEST_F(ErpQuery, SwitchParameterAndValuesThatLookLikeSql)
 
 TEST_F(ErpQuery, NullParameterAndNullColumn)
 {
+    // PostgreSQL and Firebird type a parameter only from its context: a bare
+    // ":P IS NULL" fails to prepare on one and is never null on the other.
     qry.SQL = QStringList{QStringLiteral("SELECT CDFILIAL, CDINSCMUNI FROM FILIAL"),
-                          QStringLiteral(" WHERE (:P_X IS NULL) AND CDFILIAL = '0002'")};
+                          QStringLiteral(" WHERE (CAST(:P_X AS VARCHAR(10)) IS NULL) AND CDFILIAL = '0002'")};
     qry.Open(); // never set: null
     ASSERT_EQ(qry.RecordCount(), 1);
     EXPECT_TRUE(qry.FieldByName(QStringLiteral("CDINSCMUNI"))->IsNull());
@@ -208,7 +235,7 @@ TEST_F(ErpQuery, FailuresNameTheQueryAndLeaveItClosed)
     } cases[] = {
         {"prepare", {QStringLiteral("SELECT * FROM NAOEXISTE")}, QStringLiteral("NAOEXISTE")},
         {"write on the read-only connection",
-         {QStringLiteral("INSERT INTO FILIAL (CDFILIAL) VALUES ('0009')")}, QStringLiteral("readonly")},
+         {QStringLiteral("INSERT INTO FILIAL (CDFILIAL) VALUES ('0009')")}, WriteRefusal()},
         {"declared field without column", {QStringLiteral("SELECT NMFILIAL FROM FILIAL")}, QStringLiteral("CDFILIAL")},
     };
     for (const auto &c : cases) {
@@ -259,6 +286,56 @@ TEST_F(ErpQuery, DeclaredFieldsKeepTheirOrderAndResultFieldsAreRenewed)
     byColumns.Close();
     EXPECT_FALSE(byColumns.Active());
     EXPECT_TRUE(byColumns.IsEmpty());
+}
+
+// Firebird types the switch of ":P_TCDFILIAL = 'T'" CHAR(1) and reports a
+// longer value only when the rows are read; that must surface as a failure,
+// never as an empty list. Elsewhere the value simply differs from 'T'.
+TEST_F(ErpQuery, AFailureWhileReadingTheRowsIsAFailure)
+{
+    qry.SQL = VdFilialSql;
+    qry.ParamByName(QStringLiteral("P_CDFILIAL")).SetAsString(QStringLiteral("0001"));
+    qry.ParamByName(QStringLiteral("P_TCDFILIAL")).SetAsString(QStringLiteral("TT"));
+    if (TestEngine() == TTestEngine::Ibase) {
+        const QString message = OpenFailure();
+        EXPECT_TRUE(message.startsWith(QStringLiteral("Erro no banco de dados (qryTeste): "))) << message.toStdString();
+        EXPECT_TRUE(message.contains(QStringLiteral("truncation"))) << message.toStdString();
+    } else {
+        qry.Open();
+        EXPECT_EQ(Column(QStringLiteral("CDFILIAL")), QStringList{QStringLiteral("0001")});
+    }
+}
+
+// Read-only is the connection's, not only the reader user's: the owner
+// opened for the screen cannot write either. On Firebird, where only the
+// user's privileges can stop a write, such a user is refused outright.
+TEST_F(ErpQuery, TheScreensConnectionNeverWritesEvenAsTheOwner)
+{
+    dtmDBGeral::Close();
+    TDbSettings owner = s_db->Owner();
+    owner.readOnly = true;
+    if (TestEngine() == TTestEngine::Ibase) {
+        try {
+            dtmDBGeral::Open(owner);
+            ADD_FAILURE() << "a user who can write was accepted";
+        } catch (const EDatabaseError &error) {
+            EXPECT_TRUE(error.Message().contains(
+                QStringLiteral("o usuário %1 pode gravar no banco de dados").arg(owner.user)))
+                << error.Message().toStdString();
+            EXPECT_FALSE(error.Message().contains(owner.password));
+        }
+        EXPECT_FALSE(dtmDBGeral::IsOpen());
+        dtmDBGeral::Open(s_db->Reader());
+        return;
+    }
+    dtmDBGeral::Open(owner);
+    qry.SQL = QStringList{QStringLiteral("INSERT INTO FILIAL (CDFILIAL) VALUES ('0009')")};
+    const QString message = OpenFailure();
+    EXPECT_TRUE(message.contains(WriteRefusal(), Qt::CaseInsensitive)) << message.toStdString();
+    TADOIBQuery count;
+    count.SQL = QStringList{QStringLiteral("SELECT COUNT(*) AS N FROM FILIAL")};
+    count.Open();
+    EXPECT_EQ(count.FieldByName(QStringLiteral("N"))->AsString(), QStringLiteral("2"));
 }
 
 TEST(ErpDatabase, MissingSqliteFileIsNeverCreated)

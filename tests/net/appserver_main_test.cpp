@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 
+#include "auth.h"
 #include "net_support.h"
 #include "netconnection.h"
 #include "sqlscript.h"
+#include "testengine.h"
 
 namespace {
 
@@ -19,31 +22,55 @@ QString AppServer()
     return QStringLiteral(KV_APPSERVER_EXE);
 }
 
-// An ERP database file with the schema and nothing else.
-QString MakeDatabase(const QTemporaryDir &dir)
+// The ERP database on the test engine (KV_TEST_ENGINE) with the schema and
+// the test operator, and how kvappserver is told to use it.
+struct TServerDatabase {
+    std::unique_ptr<TTestDatabase> database;
+    QStringList args;     // --db, and for a server its driver and address
+    QString password;     // its KV_DB_PASSWORD; empty on SQLite
+};
+
+TServerDatabase MakeDatabase()
 {
-    const QString path = dir.filePath("erp.db");
+    TServerDatabase made;
+    made.database = std::make_unique<TTestDatabase>();
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "appserver_main_test");
-        db.setDatabaseName(path);
-        EXPECT_TRUE(db.open());
+        QSqlDatabase db = made.database->Connect("appserver_main_test");
         RunSqlScript(db, QStringLiteral(KV_SCHEMA_SQL));
+        TDbAuthenticator::Store(db, PasswordHash::Make(TestOperator, TestPassword, 1000), QStringLiteral("Teste"));
         db.close();
     }
     QSqlDatabase::removeDatabase("appserver_main_test");
-    return path;
+    const TDbSettings owner = made.database->Owner();
+    made.args = QStringList{"--db", owner.database};
+    if (owner.driver != QLatin1String("QSQLITE"))
+        made.args += QStringList{"--driver", owner.driver, "--db-host", owner.host,
+                                 "--db-port", QString::number(owner.port), "--db-user", owner.user};
+    made.password = owner.password;
+    return made;
+}
+
+// The password reaches the server in its environment, as an operator's
+// script would hand it on.
+void StartServer(QProcess &process, const QStringList &args, const QString &password)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("KV_DB_PASSWORD"));
+    if (!password.isEmpty())
+        env.insert(QStringLiteral("KV_DB_PASSWORD"), password);
+    process.setProcessEnvironment(env);
+    process.start(AppServer(), args);
 }
 
 TEST(AppServerMain, ServesUntilASignalThenExitsCleanly)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString db = MakeDatabase(dir);
+    KV_SKIP_WITHOUT_ENGINE();
+    const TServerDatabase db = MakeDatabase();
 
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         QProcess process;
-        process.start(AppServer(), {"--db", db, "--port", "0"});
+        StartServer(process, db.args + QStringList{"--port", "0"}, db.password);
         ASSERT_TRUE(process.waitForStarted());
         ASSERT_TRUE(WaitUntil([&] { return process.canReadLine(); }, 10000)) << process.readAllStandardError().toStdString();
         const QString line = QString::fromUtf8(process.readLine()).trimmed();
@@ -55,6 +82,10 @@ TEST(AppServerMain, ServesUntilASignalThenExitsCleanly)
         connection.Host = "127.0.0.1";
         connection.Port = match.captured(1).toInt();
         connection.ServerName = "KVT83000.rdmSituacao";
+        TNetSecurity security;
+        security.operador = TestOperator;
+        security.senha = TestPassword;
+        connection.Security = security;
         connection.Open();
         EXPECT_TRUE(connection.Connected()) << connection.LastError().toStdString();
 
@@ -64,6 +95,27 @@ TEST(AppServerMain, ServesUntilASignalThenExitsCleanly)
         EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
         EXPECT_TRUE(process.readAllStandardOutput().isEmpty()) << "more than the one line";
     }
+}
+
+// A server database it cannot log in to: it says so and stops, and the
+// password it was given shows nowhere.
+TEST(AppServerMain, ADatabaseItCannotOpenStopsItWithoutShowingThePassword)
+{
+    KV_SKIP_WITHOUT_ENGINE();
+    if (TestEngine() == TTestEngine::Sqlite)
+        GTEST_SKIP() << "SQLite has no password (KV_TEST_ENGINE=psql or ibase)";
+    const TServerDatabase db = MakeDatabase();
+    const QString wrong = QStringLiteral("senha-errada-%1").arg(db.password.size());
+    QProcess process;
+    StartServer(process, db.args + QStringList{"--port", "0"}, wrong);
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 1);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_TRUE(err.startsWith(QStringLiteral("kvappserver: não foi possível abrir o banco de dados: ")))
+        << err.toStdString();
+    EXPECT_FALSE(err.contains(wrong)) << err.toStdString();
+    EXPECT_FALSE(err.contains(db.password));
+    EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
 }
 
 TEST(AppServerMain, RefusesAMissingDatabaseFile)

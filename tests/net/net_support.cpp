@@ -7,6 +7,33 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "auth.h"
+#include "hostsession.h"
+#include "rpcserver.h"
+
+void AcceptTestOperator(TRpcServer &server)
+{
+    static TMemoryAuthenticator authenticator = [] {
+        TMemoryAuthenticator a;
+        a.Add(TestOperator, TestPassword);
+        return a;
+    }();
+    server.SetAuthenticator(&authenticator);
+}
+
+QJsonObject BindParams(const QString &module)
+{
+    return QJsonObject{{"module", module}, {"operator", TestOperator}, {"password", TestPassword}};
+}
+
+void UseTestOperator()
+{
+    THostContext context = HostSession::Context();
+    context.operador = TestOperator;
+    context.senha = TestPassword;
+    HostSession::Set(context);
+}
+
 void PrintTo(const QString &text, std::ostream *os)
 {
     *os << '"' << text.toStdString() << '"';

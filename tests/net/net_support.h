@@ -19,6 +19,19 @@
 #include "remotemodule.h"
 #include "wireformat.h"
 
+class TRpcServer;
+
+// The operator the network tests log in as, known to TestAuthenticator().
+inline const QString TestOperator = QStringLiteral("OPERNET");
+inline const QString TestPassword = QStringLiteral("senha-net-7f3a");
+// Accepts TestOperator with TestPassword; lives as long as the test program.
+void AcceptTestOperator(TRpcServer &server);
+// rpc.bind's parameters for `module` as TestOperator.
+QJsonObject BindParams(const QString &module);
+// Makes TestOperator the working context's operator, whom TNetConnection
+// presents by default.
+void UseTestOperator();
+
 // Readable failure output for Qt values.
 void PrintTo(const QString &text, std::ostream *os);
 void PrintTo(const QJsonValue &value, std::ostream *os);

@@ -34,6 +34,8 @@ protected:
             return TRemoteReturn{"S", {{1, args.at(1).toString() + "-lida"}}};
         });
         server.RegisterModule(module.get());
+        AcceptTestOperator(server);
+        UseTestOperator();
         ASSERT_TRUE(server.Listen());
         connection.Host = "127.0.0.1";
         connection.Port = server.Port();

@@ -16,6 +16,7 @@ protected:
         outro = TTestModule::Standard("Teste.rdmOutro");
         server.RegisterModule(eco.get());
         server.RegisterModule(outro.get());
+        AcceptTestOperator(server);
         ASSERT_TRUE(server.Listen());
         EXPECT_EQ(server.Address(), QHostAddress(QHostAddress::LocalHost));
         EXPECT_NE(server.Port(), 0);
@@ -48,8 +49,11 @@ TEST_F(RpcServerTest, AnswersEveryRequestInOrderAndKeepsServing)
         {"bad_json", "{oops", QJsonValue(), Wire::ParseError, "JSON inválido na posição 2."},
         {"empty_frame", "", QJsonValue(), Wire::ParseError, "Mensagem vazia."},
         {"batch", "[]", QJsonValue(), Wire::InvalidRequest, "Lotes de requisições não são aceitos."},
-        {"bind", R"({"jsonrpc":"2.0","id":4,"method":"rpc.bind","params":{"module":"Teste.rdmEco"}})", 4, 0,
-         R"({"module":"Teste.rdmEco"})"},
+        {"bind_without_credentials", R"({"jsonrpc":"2.0","id":12,"method":"rpc.bind","params":{"module":"Teste.rdmEco"}})",
+         12, Wire::InvalidParams,
+         "rpc.bind espera os parâmetros \"operator\" e \"password\" com o operador e a sua senha."},
+        {"bind", R"({"jsonrpc":"2.0","id":4,"method":"rpc.bind","params":{"module":"Teste.rdmEco","operator":"OPERNET","password":"senha-net-7f3a"}})",
+         4, 0, R"({"module":"Teste.rdmEco","operator":"OPERNET"})"},
         {"unknown_method", R"({"jsonrpc":"2.0","id":5,"method":"Nada","params":[]})", 5, Wire::MethodNotFound,
          "Método remoto desconhecido: Teste.rdmEco.Nada"},
         {"reserved_method", R"({"jsonrpc":"2.0","id":6,"method":"rpc.outro"})", 6, Wire::MethodNotFound,
@@ -88,8 +92,8 @@ TEST_F(RpcServerTest, PipelinedRequestsOnSeveralConnectionsKeepTheirOrderAndModu
 {
     TRawClient first(server.Port());
     TRawClient second(server.Port());
-    EXPECT_FALSE(first.Request(1, "rpc.bind", QJsonObject{{"module", "Teste.rdmEco"}}).contains("error"));
-    EXPECT_FALSE(second.Request(1, "rpc.bind", QJsonObject{{"module", "Teste.rdmOutro"}}).contains("error"));
+    EXPECT_FALSE(first.Request(1, "rpc.bind", BindParams("Teste.rdmEco")).contains("error"));
+    EXPECT_FALSE(second.Request(1, "rpc.bind", BindParams("Teste.rdmOutro")).contains("error"));
 
     QByteArray burst;
     for (int id = 2; id <= 4; ++id)
@@ -107,6 +111,7 @@ TEST_F(RpcServerTest, PipelinedRequestsOnSeveralConnectionsKeepTheirOrderAndModu
     EXPECT_EQ(eco->calls.size(), 3);
     ASSERT_EQ(outro->calls.size(), 1);
     EXPECT_EQ(outro->contexts.at(0).peer, QHostAddress(QHostAddress::LocalHost));
+    EXPECT_EQ(outro->contexts.at(0).operador, TestOperator);
 }
 
 // A bad length loses the framing: that client gets a reason and is hung
@@ -115,7 +120,7 @@ TEST_F(RpcServerTest, OversizedFrameClosesOnlyThatConnection)
 {
     server.SetMaxFrame(1024);
     TRawClient good(server.Port());
-    EXPECT_FALSE(good.Request(1, "rpc.bind", QJsonObject{{"module", "Teste.rdmEco"}}).contains("error"));
+    EXPECT_FALSE(good.Request(1, "rpc.bind", BindParams("Teste.rdmEco")).contains("error"));
 
     TRawClient bad(server.Port());
     bad.Send(LengthOnly(2000) + QByteArray(100, 'x'));

@@ -21,6 +21,8 @@ protected:
         module->Add("GetAtual_Situ", [](const QJsonArray &) { return TRemoteReturn{QJsonArray{"S"}, {{4, "A"}}}; });
         module->Add("AtualizaLoteNFe", [](const QJsonArray &) { return TRemoteReturn{QJsonArray{"S"}, {}}; });
         server.RegisterModule(module.get());
+        AcceptTestOperator(server);
+        UseTestOperator();
         ASSERT_TRUE(server.Listen());
         connection.Host = "127.0.0.1";
         connection.Port = server.Port();

@@ -20,38 +20,40 @@ QString SourcePath(const QString &relative)
     return qEnvironmentVariable("KV_SOURCE_DIR", QStringLiteral(KV_SOURCE_DIR_DEFAULT)) + QLatin1Char('/') + relative;
 }
 
-void CreateFixtureDatabase(const QString &path)
+void CreateFixtureDatabase(const TTestDatabase &database)
 {
     const QString name = QStringLiteral("fixture-build");
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(path);
-        if (!db.open())
-            throw std::runtime_error("fixture: cannot create database");
+        QSqlDatabase db = database.Connect(name);
         RunSqlScript(db, SourcePath(QStringLiteral("database/schema.sql")));
+        // In the order of their references: the server engines check them.
         const char *rows[] = {
             "INSERT INTO EMPRESA (CDEMPRESA, NMRAZSOCEMPR) VALUES ('01', 'Comércio Exemplo Ltda')",
             "INSERT INTO EMPRESA (CDEMPRESA, NMRAZSOCEMPR) VALUES ('02', 'Indústria Modelo S.A.')",
             "INSERT INTO EMPRESA (CDEMPRESA, NMRAZSOCEMPR) VALUES ('03', 'Sem Relação Ltda')",
-            "INSERT INTO FILIAL (CDFILIAL, NMFILIAL, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('0001', 'Matriz São Paulo', '01', '110000000001', '5000001', '1')",
-            "INSERT INTO FILIAL (CDFILIAL, NMFILIAL, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('0002', 'Filial Curitiba', '02', '410000000002', '6000002', '2')",
-            "INSERT INTO FILIAL (CDFILIAL, NMFILIAL, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('0003', 'Filial Porto Alegre', '02', '430000000003', '7000003', NULL)",
-            "INSERT INTO EMPRCNTRFIL (CDEMPRESA, CDFILIAL, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('01', '0003', '110000000003', '5000003', '3')",
             "INSERT INTO ESTADO (CDPAIS, SGESTADO, NMESTADO, CDESTADOIBGE) VALUES ('105', 'SP', 'São Paulo', '35')",
             "INSERT INTO ESTADO (CDPAIS, SGESTADO, NMESTADO, CDESTADOIBGE) VALUES ('105', 'PR', 'Paraná', '41')",
+            "INSERT INTO ESTADO (CDPAIS, SGESTADO, NMESTADO, CDESTADOIBGE) VALUES ('105', 'RS', 'Rio Grande do Sul', '43')",
             "INSERT INTO INSCRESTAD (CDEMPRESA, CDINSCESTA, NMREPRINSEST, NRSERIECERTIFIC, IDTPAMBIENTENFE, SGESTADO, CDPAIS) VALUES ('01', '110000000001', 'Representante SP', 'CERT-SP-01', '2', 'SP', '105')",
             "INSERT INTO INSCRESTAD (CDEMPRESA, CDINSCESTA, NMREPRINSEST, NRSERIECERTIFIC, IDTPAMBIENTENFE, SGESTADO, CDPAIS) VALUES ('01', '110000000003', 'Representante SP 2', 'CERT-SP-03', '1', 'SP', '105')",
             "INSERT INTO INSCRESTAD (CDEMPRESA, CDINSCESTA, NMREPRINSEST, NRSERIECERTIFIC, IDTPAMBIENTENFE, SGESTADO, CDPAIS) VALUES ('02', '410000000002', 'Representante PR', 'CERT-PR-02', '1', 'PR', '105')",
+            "INSERT INTO INSCRESTAD (CDEMPRESA, CDINSCESTA, NMREPRINSEST, NRSERIECERTIFIC, IDTPAMBIENTENFE, SGESTADO, CDPAIS) VALUES ('02', '430000000003', 'Representante RS', 'CERT-RS-03', '1', 'RS', '105')",
             "INSERT INTO SERIENF (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DSSERIE, CDEXPSERIENF, CDSERIENFE, CDSERIENFESCAN) VALUES ('01', '110000000001', '5000001', '1', 'Série 1 - Vendas', 'EXP1', '1', '900')",
             "INSERT INTO SERIENF (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DSSERIE, CDEXPSERIENF, CDSERIENFE, CDSERIENFESCAN) VALUES ('01', '110000000001', '5000001', '2', 'Série 2 - Devoluções', 'EXP2', '2', '901')",
             "INSERT INTO SERIENF (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DSSERIE, CDEXPSERIENF, CDSERIENFE, CDSERIENFESCAN) VALUES ('01', '110000000001', '5000001', 'b', 'Série b (minúscula)', 'EXPB', '4', '903')",
             "INSERT INTO SERIENF (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DSSERIE, CDEXPSERIENF, CDSERIENFE, CDSERIENFESCAN) VALUES ('01', '110000000003', '5000003', 'U', 'Série única', 'EXPU', '3', '902')",
             "INSERT INTO SERIENF (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DSSERIE, CDEXPSERIENF, CDSERIENFE, CDSERIENFESCAN) VALUES ('02', '410000000002', '6000002', '2', 'Série 2 PR', 'EXP2', '2', '900')",
+            "INSERT INTO FILIAL (CDFILIAL, NMFILIAL, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('0001', 'Matriz São Paulo', '01', '110000000001', '5000001', '1')",
+            "INSERT INTO FILIAL (CDFILIAL, NMFILIAL, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('0002', 'Filial Curitiba', '02', '410000000002', '6000002', '2')",
+            "INSERT INTO FILIAL (CDFILIAL, NMFILIAL, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('0003', 'Filial Porto Alegre', '02', '430000000003', '7000003', NULL)",
+            "INSERT INTO EMPRCNTRFIL (CDEMPRESA, CDFILIAL, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('01', '0003', '110000000003', '5000003', '3')",
         };
         QSqlQuery query(db);
         for (const char *sql : rows)
             if (!query.exec(QString::fromUtf8(sql)))
                 throw std::runtime_error(("fixture: " + query.lastError().text()).toStdString());
+        query.finish();
+        database.GrantReader(db);
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
@@ -68,7 +70,8 @@ THostContext ScreenTest::DefaultContext()
     c.iEstProc = Fx::IE;
     c.iMunProc = Fx::IM;
     c.dataProcDefault = QDate(2026, 12, 15);
-    c.operador = QStringLiteral("OPER01");
+    c.operador = Fx::Operador;
+    c.senha = Fx::Senha;
     c.webUrl = QStringLiteral("127.0.0.1");
     c.callTimeoutMs = 10000;
     return c;
@@ -76,15 +79,17 @@ THostContext ScreenTest::DefaultContext()
 
 void ScreenTest::SetUp()
 {
+    KV_SKIP_WITHOUT_ENGINE();
     ASSERT_TRUE(dir.isValid());
-    dbPath = dir.filePath(QStringLiteral("erp.db"));
-    CreateFixtureDatabase(dbPath);
-    TDbSettings db;
-    db.database = dbPath;
-    dtmDBGeral::Open(db);
+    erp = std::make_unique<TTestDatabase>();
+    CreateFixtureDatabase(*erp);
+    erpSettings = erp->Reader();
+    dtmDBGeral::Open(erpSettings);
 
+    operators.Add(Fx::Operador, Fx::Senha);
     server = std::make_unique<TRpcServer>();
     server->RegisterModule(&module);
+    server->SetAuthenticator(&operators);
     ASSERT_TRUE(server->Listen(QHostAddress::LocalHost, 0));
 
     context = DefaultContext();
@@ -104,12 +109,13 @@ void ScreenTest::TearDown()
     dialogs.reset();
     server.reset();
     dtmDBGeral::Close();
+    erp.reset();
 }
 
 void OpenScreenTest::SetUp()
 {
     ScreenTest::SetUp();
-    if (HasFatalFailure())
+    if (HasFatalFailure() || IsSkipped())
         return;
     f = Open();
     ASSERT_NE(f, nullptr);

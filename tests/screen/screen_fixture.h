@@ -1,12 +1,14 @@
 #pragma once
 
 #include "Cli_kvt83000.h"
+#include "auth.h"
 #include "hostexceptions.h"
 #include "mainwindow.h"
 #include "rpcserver.h"
 #include "hostsession.h"
 #include "scripted_dialogs.h"
 #include "scripted_module.h"
+#include "testengine.h"
 
 #include <QApplication>
 #include <QMdiSubWindow>
@@ -34,11 +36,14 @@ inline const QString IE3 = QStringLiteral("110000000003");
 inline const QString IM3 = QStringLiteral("5000003");
 inline const QString Serie = QStringLiteral("1");
 inline const QString Chave = QStringLiteral("35261211222333000181550010000001231000001235");
+inline const QString Operador = QStringLiteral("OPER01");
+inline const QString Senha = QStringLiteral("senha-tela-91c2"); // the operator's password at the server
 } // namespace Fx
 
-// A host main window, the ERP database as a SQLite fixture (read-only for
-// the screen), the status module served on loopback, scripted dialogs and
-// the working context; the screen opens as the menu opens it.
+// A host main window, the ERP database as a fixture on the test engine
+// (KV_TEST_ENGINE: SQLite, PostgreSQL or Firebird; read-only for the
+// screen), the status module served on loopback, scripted dialogs and the
+// working context; the screen opens as the menu opens it.
 class ScreenTest : public ::testing::Test {
 public:
     void SetUp() override;
@@ -58,9 +63,11 @@ public:
     static THostContext DefaultContext();
 
     QTemporaryDir dir;
-    QString dbPath;
+    std::unique_ptr<TTestDatabase> erp; // the fixture database
+    TDbSettings erpSettings;            // the screen's read-only way to it
     THostContext context;
     TScriptedStatusModule module;
+    TMemoryAuthenticator operators; // Fx::Operador with Fx::Senha
     std::unique_ptr<TRpcServer> server;
     std::unique_ptr<THostMainWindow> window;
     std::unique_ptr<TScriptedDialogs> dialogs;
@@ -74,6 +81,7 @@ public:
     TfrmSituacao *f = nullptr;
 };
 
-// Builds the fixture database at `path`: the schema plus a few rows.
-void CreateFixtureDatabase(const QString &path);
+// Fills the fixture database: the schema plus a few rows, readable by the
+// screen's reader.
+void CreateFixtureDatabase(const TTestDatabase &database);
 QString SourcePath(const QString &relative);

@@ -1,5 +1,5 @@
-// End to end on the demo data: the screen, the real status module over the
-// wire protocol, and the database it updates.
+// End to end on the demo data, on each engine: the screen, the real status
+// module over the wire protocol, and the database it updates.
 #include "screen_fixture.h"
 
 #include "dbgeral.h"
@@ -22,22 +22,23 @@ class EndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        dbPath = dir.filePath(QStringLiteral("demo.db"));
+        // The demo database on the test engine: the status module writes it
+        // as the application server does, the screen reads it read-only.
+        KV_SKIP_WITHOUT_ENGINE();
+        erp = std::make_unique<TTestDatabase>();
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kServerConnection);
-            db.setDatabaseName(dbPath);
-            ASSERT_TRUE(db.open());
+            QSqlDatabase db = erp->Connect(kServerConnection);
             RunSqlScript(db, SourcePath(QStringLiteral("database/schema.sql")));
             RunSqlScript(db, SourcePath(QStringLiteral("database/demo.sql")));
+            erp->GrantReader(db);
         }
-        TDbSettings erp;
-        erp.database = dbPath;
-        dtmDBGeral::Open(erp);
+        dtmDBGeral::Open(erp->Reader());
 
         module = std::make_unique<TStatusModule>(kServerConnection);
+        operators = std::make_unique<TDbAuthenticator>(kServerConnection); // the demo's operators
         server = std::make_unique<TRpcServer>();
         server->RegisterModule(module.get());
+        server->SetAuthenticator(operators.get());
         ASSERT_TRUE(server->Listen(QHostAddress::LocalHost, 0));
 
         QSettings demo(SourcePath(QStringLiteral("database/demo-context.ini")), QSettings::IniFormat);
@@ -67,10 +68,14 @@ protected:
         window.reset();
         dialogs.reset();
         server.reset();
+        operators.reset();
         module.reset();
         dtmDBGeral::Close();
+        if (!erp)
+            return;
         QSqlDatabase::database(kServerConnection).close();
         QSqlDatabase::removeDatabase(kServerConnection);
+        erp.reset();
     }
 
     QString Stored(const QString &sql, const QString &key)
@@ -89,9 +94,9 @@ protected:
         frmSituacao->sbtPrint->click();
     }
 
-    QTemporaryDir dir;
-    QString dbPath;
+    std::unique_ptr<TTestDatabase> erp;
     std::unique_ptr<TStatusModule> module;
+    std::unique_ptr<TDbAuthenticator> operators;
     std::unique_ptr<TRpcServer> server;
     std::unique_ptr<TScriptedDialogs> dialogs;
     std::unique_ptr<THostMainWindow> window;

@@ -372,9 +372,7 @@ TEST_F(FilterTest, DatabaseFailureShowsTheDriversErrorAndKeepsTheScreen)
     ASSERT_EQ(dialogs->Texts().size(), 1);
     EXPECT_FALSE(dialogs->Texts().first().isEmpty());
     EXPECT_EQ(Focused(), QStringLiteral("medCdFilial"));
-    TDbSettings db;
-    db.database = dbPath;
-    dtmDBGeral::Open(db);
+    dtmDBGeral::Open(erpSettings);
     dialogs->Reset();
     Focus(f->medCdEmpresa);
     EXPECT_TRUE(dialogs->Texts().isEmpty());

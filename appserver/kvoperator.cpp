@@ -1,0 +1,156 @@
+// kvoperator: registers the operators the application server accepts, with
+// their passwords stored only as salted PBKDF2 hashes. The password comes
+// from an environment variable, so that it shows in no process list and no
+// shell history.
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <cstdio>
+
+#include "auth.h"
+#include "hostexceptions.h"
+
+namespace {
+
+const QString ConnectionName = QStringLiteral("kvoperator");
+
+int Fail(const QString &message)
+{
+    std::fprintf(stderr, "kvoperator: %s\n", qPrintable(message));
+    return 1;
+}
+
+QString Quoted(const QString &text)
+{
+    QString quoted = text;
+    return QLatin1Char('\'') + quoted.replace(QLatin1Char('\''), QStringLiteral("''")) + QLatin1Char('\'');
+}
+
+// The statement demo.sql carries for one operator.
+QString InsertStatement(const TCredential &credential, const QString &nome)
+{
+    return QStringLiteral("INSERT INTO OPERADOR (CDOPERADOR, NMOPERADOR, DSALGORITMO, DSSALT, DSHASH, NRITERACOES, "
+                          "IDATIVO)\n    VALUES (%1, %2, %3, '%4', '%5', %6, 'S');")
+        .arg(Quoted(credential.operador), Quoted(nome), Quoted(credential.algorithm),
+             QString::fromLatin1(credential.salt.toHex()), QString::fromLatin1(credential.hash.toHex()))
+        .arg(credential.iterations);
+}
+
+QString OpenDatabase(const QCommandLineParser &options)
+{
+    const QString driver = options.value("driver");
+    const QString path = options.value("db");
+    const bool sqlite = driver == QLatin1String("QSQLITE");
+    if (path.isEmpty())
+        return QStringLiteral("informe o banco de dados com --db.");
+    if (sqlite && !QFileInfo(path).isFile())
+        return QStringLiteral("o arquivo de banco de dados %1 não existe.").arg(path);
+    if (!QSqlDatabase::isDriverAvailable(driver))
+        return QStringLiteral("o driver de banco de dados %1 não está disponível.").arg(driver);
+    QSqlDatabase db = QSqlDatabase::addDatabase(driver, ConnectionName);
+    db.setDatabaseName(path);
+    if (!sqlite) {
+        if (options.isSet("db-host"))
+            db.setHostName(options.value("db-host"));
+        if (options.isSet("db-port"))
+            db.setPort(options.value("db-port").toInt());
+        if (options.isSet("db-user"))
+            db.setUserName(options.value("db-user"));
+        if (qEnvironmentVariableIsSet("KV_DB_PASSWORD"))
+            db.setPassword(qEnvironmentVariable("KV_DB_PASSWORD"));
+    }
+    if (!db.open())
+        return QStringLiteral("não foi possível abrir o banco de dados: %1").arg(db.lastError().text());
+    return {};
+}
+
+int Disable(const QString &operador)
+{
+    QSqlQuery query(QSqlDatabase::database(ConnectionName));
+    query.prepare(QStringLiteral("UPDATE OPERADOR SET IDATIVO = 'N' WHERE CDOPERADOR = :P_CDOPERADOR"));
+    query.bindValue(QStringLiteral(":P_CDOPERADOR"), operador);
+    if (!query.exec())
+        return Fail(query.lastError().text());
+    if (query.numRowsAffected() < 1)
+        return Fail(QStringLiteral("operador %1 não cadastrado.").arg(operador));
+    std::printf("kvoperator: operador %s desativado\n", qPrintable(operador));
+    return 0;
+}
+
+int Run(const QCommandLineParser &options)
+{
+    const int modes = int(options.isSet("add")) + int(options.isSet("disable")) + int(options.isSet("sql"));
+    if (modes != 1)
+        return Fail(QStringLiteral("use uma de --add, --disable ou --sql."));
+
+    if (options.isSet("disable")) {
+        const QString failure = OpenDatabase(options);
+        return failure.isEmpty() ? Disable(options.value("disable").trimmed()) : Fail(failure);
+    }
+
+    const QString operador = (options.isSet("add") ? options.value("add") : options.value("sql")).trimmed();
+    if (operador.isEmpty() || operador.size() > 20)
+        return Fail(QStringLiteral("o código do operador deve ter de 1 a 20 caracteres."));
+    const QString variable = options.value("password-env");
+    const QString password = qEnvironmentVariable(qPrintable(variable));
+    if (password.isEmpty())
+        return Fail(QStringLiteral("defina a senha do operador na variável de ambiente %1.").arg(variable));
+    bool ok = false;
+    const int iterations = options.value("iterations").toInt(&ok);
+    if (!ok || iterations < 1000)
+        return Fail(QStringLiteral("número de iterações inválido (mínimo 1000): %1").arg(options.value("iterations")));
+
+    const TCredential credential = PasswordHash::Make(operador, password, iterations);
+    const QString nome = options.value("name").isEmpty() ? operador : options.value("name");
+    if (options.isSet("sql")) {
+        std::printf("%s\n", qPrintable(InsertStatement(credential, nome)));
+        return 0;
+    }
+    const QString failure = OpenDatabase(options);
+    if (!failure.isEmpty())
+        return Fail(failure);
+    try {
+        TDbAuthenticator::Store(QSqlDatabase::database(ConnectionName), credential, nome);
+    } catch (const EHostError &error) {
+        return Fail(QStringLiteral("não foi possível gravar o operador: %1").arg(error.Message()));
+    }
+    std::printf("kvoperator: senha do operador %s gravada\n", qPrintable(operador));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kvoperator"));
+
+    QCommandLineParser options;
+    options.setApplicationDescription(QStringLiteral("Cadastro de operadores do servidor de aplicação."));
+    options.addHelpOption();
+    options.addOptions({
+        {"db", QStringLiteral("Banco de dados (arquivo SQLite, ou nome para outros drivers)."), "PATH"},
+        {"driver", QStringLiteral("Driver QtSql (padrão QSQLITE)."), "NAME", "QSQLITE"},
+        {"db-host", QStringLiteral("Servidor do banco de dados (drivers que não o SQLite)."), "HOST"},
+        {"db-port", QStringLiteral("Porta do banco de dados (drivers que não o SQLite)."), "N"},
+        {"db-user", QStringLiteral("Usuário do banco de dados; a senha vem de KV_DB_PASSWORD."), "USER"},
+        {"add", QStringLiteral("Cadastra o operador, ou troca a sua senha."), "OPERADOR"},
+        {"disable", QStringLiteral("Desativa o operador."), "OPERADOR"},
+        {"sql", QStringLiteral("Escreve o INSERT do operador para um script SQL, sem abrir banco."), "OPERADOR"},
+        {"name", QStringLiteral("Nome do operador."), "NOME"},
+        {"password-env", QStringLiteral("Variável de ambiente com a senha (padrão KV_APP_PASSWORD)."), "VAR",
+         "KV_APP_PASSWORD"},
+        {"iterations", QStringLiteral("Iterações do PBKDF2 (padrão %1).").arg(PasswordHash::DefaultIterations), "N",
+         QString::number(PasswordHash::DefaultIterations)},
+    });
+    options.process(app);
+
+    const int code = Run(options);
+    QSqlDatabase::removeDatabase(ConnectionName);
+    return code;
+}
