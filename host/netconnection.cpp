@@ -471,6 +471,10 @@ private:
 TNetConnection::TNetConnection(QObject *parent)
     : QObject(parent), d(std::make_unique<Private>(this))
 {
+    // The host's settings for every remote link; a caller may still change them.
+    TimeoutMs = HostSession::CallTimeoutMs();
+    if (HostSession::MaxFrameBytes() > 0)
+        MaxFrame = quint32(HostSession::MaxFrameBytes());
     d->socket = new QSslSocket(this);
     connect(d->socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) { d->OnSslErrors(errors); });
 }

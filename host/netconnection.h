@@ -52,7 +52,7 @@ public:
     int Port = 0;
     QString ServerName;          // remote module, e.g. "KVT83000.rdmSituacao"
     bool ThrowException = false; // off: a failed connect is remembered, not thrown
-    int TimeoutMs = 60000;       // connect and each call
+    int TimeoutMs = 60000;       // connect and each call; from the host's settings
     quint32 MaxFrame = 64u * 1024u * 1024u; // largest reply frame; taken at each connect
     std::function<void(TNetConnection *sender)> BeforeConnect;
     // Unset: TNetSecurity::FromHostSession(), read at each connect (after

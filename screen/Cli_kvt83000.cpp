@@ -187,9 +187,6 @@ void TfrmSituacao::netSituacaoBeforeConnect(QObject *)
 {
     netSituacao->Host = HostSession::WebURL();
     netSituacao->Port = HostSession::WebPort();
-    netSituacao->TimeoutMs = HostSession::CallTimeoutMs();
-    if (HostSession::MaxFrameBytes() > 0)
-        netSituacao->MaxFrame = quint32(HostSession::MaxFrameBytes());
 }
 
 void TfrmSituacao::FormKeyDown(QObject *Sender, quint16 &Key, Qt::KeyboardModifiers Shift)
