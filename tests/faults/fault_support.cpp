@@ -533,8 +533,16 @@ TfrmSituacao *FaultScreenTest::OpenScreen(quint16 port, int callTimeoutMs, int m
 {
     context.webPort = port;
     context.callTimeoutMs = callTimeoutMs;
-    if (maxFrameBytes > 0)
-        context.maxFrameBytes = maxFrameBytes;
+    if (maxFrameBytes > 0) {
+        // Through the host's settings file, as an installation sets it.
+        const QString file = dir.filePath(QStringLiteral("limite.ini"));
+        {
+            QSettings settings(file, QSettings::IniFormat);
+            settings.setValue(QStringLiteral("Sessao/MaxFrameBytes"), maxFrameBytes);
+        }
+        QSettings settings(file, QSettings::IniFormat);
+        context.Load(settings);
+    }
     HostSession::Set(context);
     HostGuard([] { CriaSituacao(); }); // as the host's menu opens it
     window->activateWindow();
