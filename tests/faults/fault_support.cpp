@@ -1,5 +1,7 @@
 #include "fault_support.h"
 
+#include "screen_fixture.h"
+
 #include "auth.h"
 #include "busy.h"
 #include "dbgeral.h"
@@ -553,16 +555,7 @@ TfrmSituacao *FaultScreenTest::OpenScreen(quint16 port, int callTimeoutMs, int m
 
 void FaultScreenTest::ClosePackageScreen()
 {
-    if (frmSituacao) {
-        if (QMdiSubWindow *sub = frmSituacao->SubWindow())
-            sub->close();
-        else
-            frmSituacao->close();
-    }
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-    }
+    CloseTheScreen();
 }
 
 void FaultScreenTest::Repoint(quint16 port)

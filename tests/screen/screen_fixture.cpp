@@ -134,7 +134,7 @@ TfrmSituacao *ScreenTest::Open()
     return form;
 }
 
-void ScreenTest::CloseScreen()
+void CloseTheScreen()
 {
     if (frmSituacao) {
         if (QMdiSubWindow *sub = frmSituacao->SubWindow())
@@ -146,6 +146,11 @@ void ScreenTest::CloseScreen()
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QApplication::processEvents();
     }
+}
+
+void ScreenTest::CloseScreen()
+{
+    CloseTheScreen();
     form = nullptr;
 }
 

@@ -81,6 +81,10 @@ public:
     TfrmSituacao *f = nullptr;
 };
 
+// Closes the screen as its window's close button does and lets the
+// deferred deletions run.
+void CloseTheScreen();
+
 // Fills the fixture database: the schema plus a few rows, readable by the
 // screen's reader.
 void CreateFixtureDatabase(const TTestDatabase &database);
