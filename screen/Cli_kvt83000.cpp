@@ -15,10 +15,10 @@
 #include "pagecontrol.h"
 
 #include <QAction>
-#include <QGroupBox>
-#include <QVBoxLayout>
 #include <QFile>
+#include <QGroupBox>
 #include <QMenu>
+#include <QVBoxLayout>
 
 QPointer<TfrmSituacao> frmSituacao;
 bool boIdCriado = false;
