@@ -3,12 +3,11 @@
 #include <QCryptographicHash>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
-#include <QSqlError>
 #include <QSqlQuery>
 
 #include <array>
 
-#include "hostexceptions.h"
+#include "dbsupport.h"
 
 namespace {
 
@@ -23,17 +22,6 @@ QByteArray RandomSalt()
     std::array<quint32, PasswordHash::SaltBytes / 4> words{};
     QRandomGenerator::system()->fillRange(words.data(), qsizetype(words.size()));
     return QByteArray(reinterpret_cast<const char *>(words.data()), PasswordHash::SaltBytes);
-}
-
-[[noreturn]] void Failed(const QSqlQuery &query)
-{
-    throw EDatabaseError(query.lastError().text().trimmed());
-}
-
-void Exec(QSqlQuery &query)
-{
-    if (!query.exec())
-        Failed(query);
 }
 
 } // namespace
@@ -97,16 +85,11 @@ std::optional<TCredential> TDbAuthenticator::Find(const QString &operador)
     if (operador.size() > 20)
         return std::nullopt;
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    query.setForwardOnly(true);
-    if (!query.prepare(QStringLiteral("SELECT CDOPERADOR, DSALGORITMO, DSSALT, DSHASH, NRITERACOES, IDATIVO"
-                                      "  FROM OPERADOR WHERE CDOPERADOR = :P_CDOPERADOR")))
-        Failed(query);
+    Db::Prepare(query, QStringLiteral("SELECT CDOPERADOR, DSALGORITMO, DSSALT, DSHASH, NRITERACOES, IDATIVO"
+                                      "  FROM OPERADOR WHERE CDOPERADOR = :P_CDOPERADOR"));
     query.bindValue(QStringLiteral(":P_CDOPERADOR"), operador);
-    Exec(query);
-    const bool found = query.next();
-    if (query.lastError().isValid())
-        Failed(query);
-    if (!found)
+    Db::Exec(query);
+    if (!Db::First(query))
         return std::nullopt;
     TCredential credential;
     credential.operador = query.value(0).toString().trimmed();
@@ -120,40 +103,31 @@ std::optional<TCredential> TDbAuthenticator::Find(const QString &operador)
 
 void TDbAuthenticator::Store(QSqlDatabase db, const TCredential &credential, const QString &nome)
 {
-    if (!db.transaction())
-        throw EDatabaseError(db.lastError().text().trimmed());
-    try {
-        auto bind = [&](QSqlQuery &query) {
-            query.bindValue(QStringLiteral(":P_CDOPERADOR"), credential.operador);
-            query.bindValue(QStringLiteral(":P_NMOPERADOR"), nome);
-            query.bindValue(QStringLiteral(":P_DSALGORITMO"), credential.algorithm);
-            query.bindValue(QStringLiteral(":P_DSSALT"), QString::fromLatin1(credential.salt.toHex()));
-            query.bindValue(QStringLiteral(":P_DSHASH"), QString::fromLatin1(credential.hash.toHex()));
-            query.bindValue(QStringLiteral(":P_NRITERACOES"), credential.iterations);
-            query.bindValue(QStringLiteral(":P_IDATIVO"), credential.active ? QStringLiteral("S") : QStringLiteral("N"));
-        };
-        QSqlQuery update(db);
-        if (!update.prepare(QStringLiteral(
-                "UPDATE OPERADOR SET NMOPERADOR = :P_NMOPERADOR, DSALGORITMO = :P_DSALGORITMO, DSSALT = :P_DSSALT,"
-                "       DSHASH = :P_DSHASH, NRITERACOES = :P_NRITERACOES, IDATIVO = :P_IDATIVO"
-                " WHERE CDOPERADOR = :P_CDOPERADOR")))
-            Failed(update);
-        bind(update);
-        Exec(update);
-        if (update.numRowsAffected() < 1) {
-            QSqlQuery insert(db);
-            if (!insert.prepare(QStringLiteral(
-                    "INSERT INTO OPERADOR (CDOPERADOR, NMOPERADOR, DSALGORITMO, DSSALT, DSHASH, NRITERACOES, IDATIVO)"
-                    " VALUES (:P_CDOPERADOR, :P_NMOPERADOR, :P_DSALGORITMO, :P_DSSALT, :P_DSHASH, :P_NRITERACOES,"
-                    "         :P_IDATIVO)")))
-                Failed(insert);
-            bind(insert);
-            Exec(insert);
-        }
-        if (!db.commit())
-            throw EDatabaseError(db.lastError().text().trimmed());
-    } catch (...) {
-        db.rollback();
-        throw;
+    TWriteTransaction transaction(db);
+    auto bind = [&](QSqlQuery &query) {
+        query.bindValue(QStringLiteral(":P_CDOPERADOR"), credential.operador);
+        query.bindValue(QStringLiteral(":P_NMOPERADOR"), nome);
+        query.bindValue(QStringLiteral(":P_DSALGORITMO"), credential.algorithm);
+        query.bindValue(QStringLiteral(":P_DSSALT"), QString::fromLatin1(credential.salt.toHex()));
+        query.bindValue(QStringLiteral(":P_DSHASH"), QString::fromLatin1(credential.hash.toHex()));
+        query.bindValue(QStringLiteral(":P_NRITERACOES"), credential.iterations);
+        query.bindValue(QStringLiteral(":P_IDATIVO"), credential.active ? QStringLiteral("S") : QStringLiteral("N"));
+    };
+    QSqlQuery update(db);
+    Db::Prepare(update, QStringLiteral(
+        "UPDATE OPERADOR SET NMOPERADOR = :P_NMOPERADOR, DSALGORITMO = :P_DSALGORITMO, DSSALT = :P_DSSALT,"
+        "       DSHASH = :P_DSHASH, NRITERACOES = :P_NRITERACOES, IDATIVO = :P_IDATIVO"
+        " WHERE CDOPERADOR = :P_CDOPERADOR"));
+    bind(update);
+    Db::Exec(update);
+    if (update.numRowsAffected() < 1) {
+        QSqlQuery insert(db);
+        Db::Prepare(insert, QStringLiteral(
+            "INSERT INTO OPERADOR (CDOPERADOR, NMOPERADOR, DSALGORITMO, DSSALT, DSHASH, NRITERACOES, IDATIVO)"
+            " VALUES (:P_CDOPERADOR, :P_NMOPERADOR, :P_DSALGORITMO, :P_DSSALT, :P_DSHASH, :P_NRITERACOES,"
+            "         :P_IDATIVO)"));
+        bind(insert);
+        Db::Exec(insert);
     }
+    transaction.Commit();
 }

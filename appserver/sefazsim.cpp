@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "dbsupport.h"
 #include "hostexceptions.h"
 
 namespace {
@@ -53,11 +54,6 @@ QList<TPacketField> CancellationFields()
             Str("NRACESSONFE", 44)};
 }
 
-[[noreturn]] void Failed(const QSqlQuery &query)
-{
-    throw EDatabaseError(query.lastError().text().trimmed());
-}
-
 // Reads every row, each packet field from the column of the same name.
 void Fetch(QSqlQuery &query, TDataPacket &packet)
 {
@@ -70,8 +66,7 @@ void Fetch(QSqlQuery &query, TDataPacket &packet)
         }
         packet.rows.append(row);
     }
-    if (query.lastError().isValid())
-        Failed(query);
+    Db::CheckFetch(query);
 }
 
 // Ends a read, so that it holds no lock once the method returns.
@@ -167,8 +162,7 @@ bool TSefazSim::Holds(const QString &chave, const QString &ambiente) const
                            {{QStringLiteral(":P_NRACESSONFE"), chave}, {QStringLiteral(":P_CDAMBIENTE"), ambiente}});
     const TFinish finish(query);
     const bool found = query.next();
-    if (query.lastError().isValid())
-        Failed(query);
+    Db::CheckFetch(query);
     return found;
 }
 

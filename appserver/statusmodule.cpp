@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "datapacket.h"
+#include "dbsupport.h"
 #include "hostexceptions.h"
 #include "wireformat.h"
 
@@ -100,112 +101,25 @@ QString Now()
     return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
 }
 
-[[noreturn]] void Failed(const QSqlQuery &query)
-{
-    throw EDatabaseError(query.lastError().text().trimmed());
-}
-
-void Prepare(QSqlQuery &query, const QString &sql)
-{
-    query.setForwardOnly(true);
-    if (!query.prepare(sql))
-        Failed(query);
-}
-
-void Exec(QSqlQuery &query)
-{
-    if (!query.exec())
-        Failed(query);
-}
-
-// Moves to the first row; false when there is none.
-bool First(QSqlQuery &query)
-{
-    const bool found = query.next();
-    if (query.lastError().isValid())
-        Failed(query);
-    return found;
-}
-
 QString Text(const QSqlQuery &query, const char *column)
 {
     const QVariant value = query.value(QString::fromLatin1(column));
     return value.isNull() ? QString() : value.toString();
 }
 
-// One transaction over the module's connection; rolled back unless
-// committed, also when a failure leaves the method.
-class TTransaction {
-public:
-    explicit TTransaction(QSqlDatabase db)
-        : m_db(std::move(db))
-    {
-        // SQLite's plain BEGIN takes the write lock only at the first write:
-        // two operators who both read first would then deadlock, and one of
-        // them fail at once. Taking it up front makes the second one wait.
-        if (m_db.driverName() == QLatin1String("QSQLITE")) {
-            QSqlQuery begin(m_db);
-            if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
-                throw EDatabaseError(begin.lastError().text().trimmed());
-        } else if (!m_db.transaction()) {
-            throw EDatabaseError(m_db.lastError().text().trimmed());
-        }
-    }
-    ~TTransaction() { Rollback(); }
-    TTransaction(const TTransaction &) = delete;
-    TTransaction &operator=(const TTransaction &) = delete;
-
-    void Commit()
-    {
-        if (!m_db.commit())
-            throw EDatabaseError(m_db.lastError().text().trimmed());
-        m_done = true;
-    }
-
-    void Rollback()
-    {
-        if (!m_done)
-            m_db.rollback();
-        m_done = true;
-    }
-
-private:
-    QSqlDatabase m_db;
-    bool m_done = false;
-};
-
 // The invoice's stored NF-e status (empty for none); nullopt when there is
 // no such invoice.
 std::optional<QString> StoredStatus(QSqlDatabase db, const QString &cdFilial, const QString &nrLancto)
 {
     QSqlQuery query(db);
-    Prepare(query, QStringLiteral("SELECT IDSTATUSNFE FROM NOTAFISCAL"
+    Db::Prepare(query, QStringLiteral("SELECT IDSTATUSNFE FROM NOTAFISCAL"
                                   " WHERE CDFILIAL = :P_CDFILIAL AND NRLANCTONF = :P_NRLANCTONF"));
     query.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
     query.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
-    Exec(query);
-    if (!First(query))
+    Db::Exec(query);
+    if (!Db::First(query))
         return std::nullopt;
     return Text(query, "IDSTATUSNFE");
-}
-
-// After a failure: a database server that went away and came back leaves
-// the connection broken, so a dead one is opened again. True when it was.
-// SQLite files never lose theirs.
-bool Reconnected(const QString &connectionName)
-{
-    QSqlDatabase db = QSqlDatabase::database(connectionName, false);
-    const QString driver = db.driverName();
-    if (driver == QLatin1String("QSQLITE"))
-        return false;
-    if (db.isOpen()) {
-        QSqlQuery probe(db);
-        if (probe.exec(driver == QLatin1String("QIBASE") ? QStringLiteral("SELECT 1 FROM RDB$DATABASE")
-                                                         : QStringLiteral("SELECT 1")))
-            return false; // alive: the failure was the statement's own
-    }
-    db.close();
-    return db.open();
 }
 
 TPacketField Field(const char *name, int size)
@@ -239,7 +153,7 @@ struct TAudit {
 void WriteAudit(QSqlDatabase &db, const TAudit &audit, const TCallContext &context)
 {
     QSqlQuery insert(db);
-    Prepare(insert, QStringLiteral(
+    Db::Prepare(insert, QStringLiteral(
         "INSERT INTO AUDITSITUNFE (NRAUDITORIA, DTHRAUDITORIA, CDOPERADOR, DSORIGEM, NMMETODO, CDFILIAL,"
         "                          NRLANCTONF, IDSTATUSANTERIOR, IDSTATUSNOVO, NRLOTENFE, IDLOTECONCLUIDO)"
         " VALUES (:P_NRAUDITORIA, :P_DTHRAUDITORIA, :P_CDOPERADOR, :P_DSORIGEM, :P_NMMETODO, :P_CDFILIAL,"
@@ -256,7 +170,7 @@ void WriteAudit(QSqlDatabase &db, const TAudit &audit, const TCallContext &conte
     insert.bindValue(QStringLiteral(":P_NRLOTENFE"),
                      audit.lote.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(audit.lote));
     insert.bindValue(QStringLiteral(":P_IDLOTECONCLUIDO"), audit.loteConcluido ? Sim : Nao);
-    Exec(insert);
+    Db::Exec(insert);
 }
 
 } // namespace
@@ -301,7 +215,7 @@ TRemoteReturn TStatusModule::Invoke(const QString &method, const QJsonArray &arg
             // A read on a connection that had died runs again on the new one;
             // a write is not repeated (it may have reached the database).
             const bool read = method == QLatin1String("GetNotaFiscal") || method == QLatin1String("GetSituacao");
-            if (Reconnected(m_connectionName) && read)
+            if (Db::ReconnectIfDead(m_connectionName) && read)
                 return std::invoke(handlers.value(method), this, texts, context);
             // Firebird fails the later of two operators concluding the same
             // batch with an update conflict where the other engines make it
@@ -363,7 +277,7 @@ TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args, const TCallC
         sql += QStringLiteral("   AND NRACESSONFE = :P_NRACESSONFE");
     sql += QStringLiteral(" ORDER BY NRNOTAFISCALELE, CDFILIAL, NRLANCTONF");
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    Prepare(query, sql);
+    Db::Prepare(query, sql);
     query.bindValue(QStringLiteral(":P_CDEMPRESA"), args.at(2));
     query.bindValue(QStringLiteral(":P_CDINSCESTA"), args.at(3));
     query.bindValue(QStringLiteral(":P_CDINSCMUNI"), args.at(4));
@@ -376,7 +290,7 @@ TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args, const TCallC
     }
     if (!todasChaves)
         query.bindValue(QStringLiteral(":P_NRACESSONFE"), chave);
-    Exec(query);
+    Db::Exec(query);
 
     TDataPacket packet;
     packet.fields = {Field("CDFILIAL", 4),      Field("NRLANCTONF", 10), Field("NRNOTAFISCALELE", 9),
@@ -398,8 +312,7 @@ TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args, const TCallC
         }
         packet.rows.append(row);
     }
-    if (query.lastError().isValid())
-        Failed(query);
+    Db::CheckFetch(query);
 
     TRemoteReturn result;
     result.value = packet.ToJson();
@@ -444,11 +357,11 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
                                .arg(letra)});
 
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    TTransaction transaction(db);
+    TWriteTransaction transaction(db);
     // The stored status must still be the one the operator saw: of two
     // concurrent updates only the first one passes.
     QSqlQuery update(db);
-    Prepare(update, QStringLiteral(
+    Db::Prepare(update, QStringLiteral(
         "UPDATE NOTAFISCAL"
         "   SET IDSTATUSNFE = :P_IDSTATUSNFE, CDOPERULTATU = :P_CDOPERADOR, DTHRULTATU = :P_DTHRATU"
         " WHERE CDFILIAL = :P_CDFILIAL"
@@ -500,15 +413,15 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
     const QString &ambiente = args.at(3);
 
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    TTransaction transaction(db);
+    TWriteTransaction transaction(db);
 
     QSqlQuery nota(db);
-    Prepare(nota, QStringLiteral("SELECT IDSTATUSNFE, NRACESSONFE, NRLOTENFE FROM NOTAFISCAL"
+    Db::Prepare(nota, QStringLiteral("SELECT IDSTATUSNFE, NRACESSONFE, NRLOTENFE FROM NOTAFISCAL"
                                  " WHERE CDFILIAL = :P_CDFILIAL AND NRLANCTONF = :P_NRLANCTONF"));
     nota.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
     nota.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
-    Exec(nota);
-    if (!First(nota))
+    Db::Exec(nota);
+    if (!Db::First(nota))
         return Reply({Nao, NotFound(cdFilial, nrLancto)});
     const QString status = Text(nota, "IDSTATUSNFE");
     const QString chave = Text(nota, "NRACESSONFE");
@@ -518,10 +431,10 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
         return Reply({Nao, QStringLiteral("Nota fiscal sem lote de transmissão.")});
 
     QSqlQuery loteQuery(db);
-    Prepare(loteQuery, QStringLiteral("SELECT IDSITUACAO FROM LOTENFE WHERE NRLOTENFE = :P_NRLOTENFE"));
+    Db::Prepare(loteQuery, QStringLiteral("SELECT IDSITUACAO FROM LOTENFE WHERE NRLOTENFE = :P_NRLOTENFE"));
     loteQuery.bindValue(QStringLiteral(":P_NRLOTENFE"), lote);
-    Exec(loteQuery);
-    if (!First(loteQuery))
+    Db::Exec(loteQuery);
+    if (!Db::First(loteQuery))
         return Reply({Nao, QStringLiteral("Lote de transmissão %1 não cadastrado.").arg(lote)});
     const bool concluido = Text(loteQuery, "IDSITUACAO") == QLatin1String("C");
     loteQuery.finish();
@@ -530,7 +443,7 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
     TAudit audit{QStringLiteral("AtualizaLoteNFe"), cdFilial, nrLancto, status, status, lote, false};
     if (status == QLatin1String("T") && !m_sefaz.Holds(chave, ambiente)) {
         QSqlQuery rejeita(db);
-        Prepare(rejeita, QStringLiteral(
+        Db::Prepare(rejeita, QStringLiteral(
             "UPDATE NOTAFISCAL"
             "   SET IDSTATUSNFE = 'R', CDOPERULTATU = :P_CDOPERADOR, DTHRULTATU = :P_DTHRATU"
             " WHERE CDFILIAL = :P_CDFILIAL AND NRLANCTONF = :P_NRLANCTONF AND IDSTATUSNFE = 'T'"));
@@ -538,19 +451,19 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
         rejeita.bindValue(QStringLiteral(":P_DTHRATU"), Now());
         rejeita.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
         rejeita.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
-        Exec(rejeita);
+        Db::Exec(rejeita);
         if (rejeita.numRowsAffected() > 0)
             audit.after = QStringLiteral("R");
     }
 
     if (!concluido) {
         QSqlQuery conclui(db);
-        Prepare(conclui, QStringLiteral(
+        Db::Prepare(conclui, QStringLiteral(
             "UPDATE LOTENFE SET IDSITUACAO = 'C', DTCONCLUSAO = :P_DTCONCLUSAO"
             " WHERE NRLOTENFE = :P_NRLOTENFE AND IDSITUACAO <> 'C'"));
         conclui.bindValue(QStringLiteral(":P_DTCONCLUSAO"), QDate::currentDate());
         conclui.bindValue(QStringLiteral(":P_NRLOTENFE"), lote);
-        Exec(conclui);
+        Db::Exec(conclui);
         audit.loteConcluido = conclui.numRowsAffected() > 0;
     }
     WriteAudit(db, audit, context);
