@@ -33,8 +33,6 @@ namespace {
 
 const QString InternalErrorText = QStringLiteral("Erro interno do servidor de aplicação");
 const QString AuthFailedText = QStringLiteral("Usuário ou senha inválidos.");
-// A forgotten peer starts again with an immediate check.
-constexpr qint64 ForgetFailuresAfterMs = 15 * 60 * 1000;
 constexpr int MaxHashingThreads = 2;
 
 // Hands every accepted socket over as a QSslSocket, still unencrypted, so
@@ -68,14 +66,6 @@ QString ListenCause(const QTcpServer &server)
     }
 }
 
-// One key per machine: an IPv4 peer seen through an IPv6 socket is the same.
-QString PeerKey(const QHostAddress &peer)
-{
-    bool isV4 = false;
-    const quint32 v4 = peer.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : peer.toString();
-}
-
 std::optional<QByteArray> ReadFile(const QString &path)
 {
     QFile file(path);
@@ -102,7 +92,6 @@ TRpcServer::TRpcServer(QObject *parent)
     : QObject(parent), m_server(new TSslListener(this)), m_maxFrame(Wire::DefaultMaxFrame)
 {
     connect(m_server, &QTcpServer::newConnection, this, &TRpcServer::Accept);
-    m_clock.start();
     m_hashing.setMaxThreadCount(MaxHashingThreads);
 }
 
@@ -172,12 +161,6 @@ bool TRpcServer::SetTls(const QString &certFile, const QString &keyFile, const Q
     m_tls = configuration;
     m_tlsEnabled = true;
     return true;
-}
-
-void TRpcServer::SetLoginDelay(int firstMs, int maxMs)
-{
-    m_firstDelayMs = std::max(0, firstMs);
-    m_maxDelayMs = std::max(m_firstDelayMs, maxMs);
 }
 
 bool TRpcServer::Listen(const QHostAddress &address, quint16 port)
@@ -417,7 +400,7 @@ std::optional<QJsonObject> TRpcServer::Bind(const std::shared_ptr<Connection> &c
     connection->module.clear();
     connection->operador.clear();
     connection->held = true;
-    const int wait = ReserveLoginSlot(connection->peer);
+    const int wait = m_throttle.Reserve(connection->peer);
     const std::weak_ptr<Connection> weak = connection;
     const QString module = name.toString();
     const QString who = operador.toString().trimmed();
@@ -457,7 +440,7 @@ void TRpcServer::CheckLogin(const std::weak_ptr<Connection> &weak, const QJsonVa
     });
     verdict.then(this, [this, weak, id, module, operador, peer, credential](bool matches) {
         const bool accepted = credential && credential->active && matches;
-        RecordLogin(peer, accepted);
+        m_throttle.Record(peer, accepted);
         const std::shared_ptr<Connection> connection = weak.lock();
         if (!accepted)
             qWarning("kvappserver: login do operador \"%s\" a partir de %s recusado", qPrintable(operador),
@@ -482,59 +465,6 @@ void TRpcServer::Finish(const std::shared_ptr<Connection> &connection, const QJs
         return;
     connection->socket->write(EncodeFrame(reply));
     Serve(connection);
-}
-
-qint64 TRpcServer::Delay(int failures) const
-{
-    if (failures <= 0)
-        return 0;
-    const qint64 delay = qint64(m_firstDelayMs) << std::min(failures - 1, 20);
-    return std::min<qint64>(delay, m_maxDelayMs);
-}
-
-// The wait before this login may be checked. Each pending login from the
-// peer takes the next slot, so that parallel connections guess no faster.
-int TRpcServer::ReserveLoginSlot(const QHostAddress &peer)
-{
-    const qint64 now = m_clock.elapsed();
-    const auto it = m_throttle.find(PeerKey(peer));
-    if (it == m_throttle.end())
-        return 0;
-    if (now - it->lastFailureMs > ForgetFailuresAfterMs) {
-        m_throttle.erase(it);
-        return 0;
-    }
-    const qint64 start = std::max(now, it->nextCheckMs);
-    it->nextCheckMs = start + Delay(it->failures);
-    return int(start - now);
-}
-
-void TRpcServer::RecordLogin(const QHostAddress &peer, bool succeeded)
-{
-    const QString key = PeerKey(peer);
-    if (succeeded) {
-        m_throttle.remove(key);
-        return;
-    }
-    const qint64 now = m_clock.elapsed();
-    if (m_throttle.size() > 4096) {
-        m_throttle.removeIf([now](const auto &entry) {
-            return now - entry.value().lastFailureMs > ForgetFailuresAfterMs;
-        });
-    }
-    Throttle &throttle = m_throttle[key];
-    throttle.failures = std::min(throttle.failures + 1, 64);
-    throttle.lastFailureMs = now;
-    throttle.nextCheckMs = std::max(throttle.nextCheckMs, now + Delay(throttle.failures));
-}
-
-int TRpcServer::LoginDelayMs(const QHostAddress &peer) const
-{
-    const qint64 now = m_clock.elapsed();
-    const auto it = m_throttle.constFind(PeerKey(peer));
-    if (it == m_throttle.constEnd() || now - it->lastFailureMs > ForgetFailuresAfterMs)
-        return 0;
-    return int(std::max<qint64>(0, it->nextCheckMs - now));
 }
 
 void TRpcServer::Forget(QTcpSocket *socket)

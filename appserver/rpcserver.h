@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "loginthrottle.h"
 #include "remotemodule.h"
 
 class IAuthenticator;
@@ -49,10 +49,10 @@ public:
 
     // After failed logins from a peer, its next login is checked only
     // after a delay: `firstMs`, doubling with each further failure up to
-    // `maxMs`; a success forgets the failures.
-    void SetLoginDelay(int firstMs, int maxMs);
+    // `maxMs`; a success forgets the failures (TLoginThrottle).
+    void SetLoginDelay(int firstMs, int maxMs) { m_throttle.SetDelays(firstMs, maxMs); }
     // How long a login from `peer` would wait now before being checked.
-    int LoginDelayMs(const QHostAddress &peer) const;
+    int LoginDelayMs(const QHostAddress &peer) const { return m_throttle.DelayMs(peer); }
 
     // Port 0 picks a free port, reported by Port(). False with
     // ErrorString() when the address cannot be taken.
@@ -69,11 +69,6 @@ public:
 
 private:
     struct Connection;
-    struct Throttle {
-        int failures = 0;
-        qint64 nextCheckMs = 0;
-        qint64 lastFailureMs = 0;
-    };
 
     void Accept();
     void Read(QTcpSocket *socket);
@@ -87,9 +82,6 @@ private:
                     const QString &operador, const QString &password);
     void Finish(const std::shared_ptr<Connection> &connection, const QJsonObject &reply);
     bool PlainAllowed(const QHostAddress &peer) const;
-    int ReserveLoginSlot(const QHostAddress &peer);
-    void RecordLogin(const QHostAddress &peer, bool succeeded);
-    qint64 Delay(int failures) const;
     void Forget(QTcpSocket *socket);
 
     QTcpServer *m_server;
@@ -103,9 +95,6 @@ private:
     bool m_tlsRequired = false;
     QSslConfiguration m_tls;
 
-    int m_firstDelayMs = 250;
-    int m_maxDelayMs = 4000;
-    QElapsedTimer m_clock;
-    QHash<QString, Throttle> m_throttle; // by peer address
+    TLoginThrottle m_throttle;
     QThreadPool m_hashing;               // password checks, off the event loop
 };
