@@ -1,19 +1,19 @@
 #include "netconnection.h"
 
 #include <QEventLoop>
-#include <QFile>
 #include <QJsonObject>
 #include <QPointer>
 #include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QSslError>
 #include <QSslSocket>
 #include <QTimer>
 
 #include <optional>
+#include <utility>
 
 #include "hostexceptions.h"
 #include "hostsession.h"
+#include "tlstrust.h"
 #include "wireformat.h"
 
 namespace {
@@ -75,68 +75,6 @@ QString Seconds(int ms)
 }
 
 const QString AuthFailedText = QStringLiteral("Usuário ou senha inválidos no servidor de aplicação.");
-
-// Errors that only say the chain does not reach a configured authority:
-// beside a pinned certificate that the server did present, they do not count.
-bool IsChainError(QSslError::SslError error)
-{
-    switch (error) {
-    case QSslError::UnableToGetIssuerCertificate:
-    case QSslError::UnableToGetLocalIssuerCertificate:
-    case QSslError::UnableToVerifyFirstCertificate:
-    case QSslError::SelfSignedCertificate:
-    case QSslError::SelfSignedCertificateInChain:
-    case QSslError::CertificateUntrusted:
-    case QSslError::InvalidCaCertificate:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Why the server's certificate was refused, worst first.
-QString CertificateCause(const QList<QSslError> &errors, const QString &peerName)
-{
-    for (const QSslError &e : errors) {
-        if (e.error() == QSslError::HostNameMismatch)
-            return QStringLiteral("o certificado do servidor não é válido para o nome %1").arg(peerName);
-    }
-    for (const QSslError &e : errors) {
-        switch (e.error()) {
-        case QSslError::CertificateExpired:
-            return QStringLiteral("o certificado do servidor expirou");
-        case QSslError::CertificateNotYetValid:
-            return QStringLiteral("o certificado do servidor ainda não é válido");
-        case QSslError::CertificateRevoked:
-            return QStringLiteral("o certificado do servidor foi revogado");
-        case QSslError::NoPeerCertificate:
-            return QStringLiteral("o servidor não apresentou certificado");
-        default:
-            break;
-        }
-    }
-    for (const QSslError &e : errors) {
-        if (IsChainError(e.error()))
-            return QStringLiteral("o certificado do servidor não foi emitido por uma autoridade certificadora confiável");
-    }
-    if (!errors.isEmpty())
-        return QStringLiteral("o certificado do servidor foi recusado (erro %1)").arg(int(errors.first().error()));
-    return {};
-}
-
-// PEM certificates of a settings file; a text for the operator when none.
-QList<QSslCertificate> ReadCertificates(const QString &path, const QString &what, QString &problem)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        problem = QStringLiteral("o arquivo %1 %2 não pôde ser lido").arg(what, path);
-        return {};
-    }
-    const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-    if (certificates.isEmpty())
-        problem = QStringLiteral("o arquivo %1 %2 não contém certificados").arg(what, path);
-    return certificates;
-}
 
 // A server's sentence used as the cause after a colon.
 QString AsCause(QString text)
@@ -328,43 +266,20 @@ struct TNetConnection::Private {
         return reply;
     }
 
-    // The socket's TLS settings for one connect: only the configured
-    // authorities and pinned certificates are trusted (the system's when
-    // neither is given).
     void PrepareTls(const TNetSecurity &security)
     {
-        if (!QSslSocket::supportsSsl())
-            throw ENetError(ConnectText(QStringLiteral("conexão segura (TLS) indisponível nesta máquina")));
-        QString problem;
-        QList<QSslCertificate> authorities;
-        if (!security.caFile.trimmed().isEmpty())
-            authorities = ReadCertificates(security.caFile.trimmed(), QStringLiteral("de autoridades certificadoras"), problem);
-        if (problem.isEmpty() && !security.pinnedCertFile.trimmed().isEmpty())
-            pinned = ReadCertificates(security.pinnedCertFile.trimmed(), QStringLiteral("do certificado fixado"), problem);
-        if (!problem.isEmpty())
-            throw ENetError(ConnectText(problem));
-
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setProtocol(QSsl::TlsV1_2OrLater);
-        configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        if (!authorities.isEmpty() || !pinned.isEmpty())
-            configuration.setCaCertificates(authorities + pinned);
-        socket->setSslConfiguration(configuration);
+        TlsTrust::TTrust trust = TlsTrust::Prepare(security.caFile, security.pinnedCertFile);
+        if (!trust.problem.isEmpty())
+            throw ENetError(ConnectText(trust.problem));
+        pinned = std::move(trust.pinned);
+        socket->setSslConfiguration(trust.configuration);
     }
 
-    // A pinned certificate stands for itself: when the server presents it,
-    // only the lack of a chain to an authority is forgiven (never a wrong
-    // name or an expired certificate).
     void OnSslErrors(const QList<QSslError> &errors)
     {
         sslErrors = errors;
-        if (pinned.isEmpty() || !pinned.contains(socket->peerCertificate()))
-            return;
-        for (const QSslError &e : errors) {
-            if (!IsChainError(e.error()))
-                return;
-        }
-        socket->ignoreSslErrors(errors);
+        if (TlsTrust::PinForgives(errors, pinned, socket->peerCertificate()))
+            socket->ignoreSslErrors(errors);
     }
 
     void Connect()
@@ -406,7 +321,7 @@ struct TNetConnection::Private {
             throw EConnectionGone(ConnectText(QStringLiteral("a conexão foi fechada")));
         if (end != TWaitEnd::Ready) {
             const bool ours = closedByUs;
-            const QString certificate = CertificateCause(sslErrors, peerName);
+            const QString certificate = TlsTrust::CertificateCause(sslErrors, peerName);
             Drop();
             if (end == TWaitEnd::Timeout)
                 throw ENetError(ConnectText(QStringLiteral("o servidor não respondeu em %1 s").arg(Seconds(q->TimeoutMs))));
@@ -414,9 +329,12 @@ struct TNetConnection::Private {
                 throw ENetError(ConnectText(certificate.isEmpty() ? SocketCause(error) : certificate));
             throw ENetError(ConnectText(QStringLiteral("a conexão foi fechada")));
         }
-        if (tls && !pinned.isEmpty() && !pinned.contains(socket->peerCertificate())) {
-            Drop();
-            throw ENetError(ConnectText(QStringLiteral("o certificado do servidor não é o certificado fixado nas configurações")));
+        if (tls) {
+            const QString pinCause = TlsTrust::PinCause(pinned, socket->peerCertificate());
+            if (!pinCause.isEmpty()) {
+                Drop();
+                throw ENetError(ConnectText(pinCause));
+            }
         }
         // The password goes out in the clear only to this machine.
         if (!tls && !socket->peerAddress().isLoopback()) {
