@@ -9,42 +9,22 @@
 #include <memory>
 #include <vector>
 
+#include "authority.h"
 #include "datapacket.h"
 
 class QSqlQuery;
 
-// What a status query names: the registration's environment and
-// certificate, the access key and the authority's state.
-struct TSefazRequest {
-    QString ambiente;     // IDTPAMBIENTENFE: "1" production, "2" homologation
-    QString certificado;  // NRSERIECERTIFIC
-    QString chave;        // NRACESSONFE
-    QString sgEstado;     // SGESTADO
-    QString cdEstadoIbge; // CDESTADOIBGE, the key's cUF
-    QString tipoEmissao;  // IDTIPOEMISNFE
-};
-
-// The authority's answer to a status query.
-struct TSefazAnswer {
-    bool held = false;   // false: refused or not held; `message` says why
-    QString message;     // "217 - Rejeição: ..." when not held
-    QString cStat;       // held: the NF-e's current status ("100", "101", "110", ...)
-    TDataPacket autorizacao;
-    TDataPacket cartasCorrecao;
-    TDataPacket cancelamento;
-};
-
 // A stand-in for the state tax authority's NF-e status service, answering
 // from the tables SEFAZ_NFE and SEFAZ_EVENTO of the server's database.
 // Database failures throw EDatabaseError.
-class TSefazSim {
+class TSefazSim : public IAuthority {
 public:
     explicit TSefazSim(QString connectionName);
     ~TSefazSim();
     TSefazSim(const TSefazSim &) = delete;
     TSefazSim &operator=(const TSefazSim &) = delete;
 
-    TSefazAnswer QueryStatus(const TSefazRequest &request) const;
+    TSefazAnswer QueryStatus(const TSefazRequest &request) const override;
     // Whether the authority of `ambiente` holds an NF-e with this key.
     bool Holds(const QString &chave, const QString &ambiente) const;
 
