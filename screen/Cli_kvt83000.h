@@ -1,17 +1,18 @@
 #pragma once
 
-#include "baseform.h"
-
 #include <QPointer>
 #include <QString>
 
 #include <memory>
+
+#include "baseform.h"
 
 class QAction;
 class QMenu;
 class TADOIBQuery;
 class TBtnPesquisa;
 class TClientDataSet;
+class TDataSet;
 class TDataSource;
 class TDateEditPlus;
 class TEditPlus;
@@ -102,11 +103,15 @@ private:
     void ConnectEvents();
     void LoadMessages();
     QString Msg(const QString &key) const;
+    // The named column of the data set's current row, as text.
+    static QString Coluna(TDataSet *dataSet, const char *name);
 
     void ListaNotaFiscal(const QString &modo, QString &chave);
     void PreparaResultados();
     void CarregaResultado(TClientDataSet *dataSet, const TReply &packet, QWidget *page);
-    void ConcluiLote(bool avisoNaoConsta);
+    QString ConcluiLote();
+    void ConcluiLoteNaoConsta();
+    void ConcluiLoteAtualizado();
     void AtualizaSituacao(const TReply &situacao);
     void AmbienteGetText(TClientDataSet *dataSet, TField *Sender, QString &Text);
 };

@@ -2,16 +2,15 @@
 // and the settings of its visual ones that the form file does not carry.
 #include "Cli_kvt83000.h"
 
-#include "ui_Cli_kvt83000.h"
+#include <QPalette>
 
+#include "ui_Cli_kvt83000.h"
 #include "adoibquery.h"
 #include "btnpesquisa.h"
 #include "dataset.h"
 #include "dateeditplus.h"
 #include "dbcontrols.h"
 #include "editplus.h"
-
-#include <QPalette>
 
 namespace {
 
@@ -51,6 +50,11 @@ constexpr auto S = TFieldKind::String;
 constexpr auto M = TFieldKind::Memo;
 
 } // namespace
+
+QString TfrmSituacao::Coluna(TDataSet *dataSet, const char *name)
+{
+    return dataSet->FieldByName(QString::fromLatin1(name))->AsString();
+}
 
 void TfrmSituacao::DefineQueries()
 {

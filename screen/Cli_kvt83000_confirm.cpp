@@ -2,7 +2,6 @@
 #include "Cli_kvt83000.h"
 
 #include "ui_Cli_kvt83000.h"
-
 #include "adoibquery.h"
 #include "busy.h"
 #include "checkresult.h"
@@ -14,13 +13,6 @@
 #include "hostutils.h"
 #include "pagecontrol.h"
 #include "statusservice.h"
-
-namespace {
-QString Column(TDataSet *dataSet, const char *name)
-{
-    return dataSet->FieldByName(QString::fromLatin1(name))->AsString();
-}
-} // namespace
 
 void TfrmSituacao::sbtPrintClick(QObject *)
 {
@@ -39,10 +31,10 @@ void TfrmSituacao::sbtPrintClick(QObject *)
         ActiveShowAvi(frmSituacao ? frmSituacao.data() : this, 6);
         TStatusService service(*netSituacao);
         const TRemoteResult result = service.GetSituacao(
-            Column(qryInscrEstad, "IDTPAMBIENTENFE"), Column(qryInscrEstad, "NRSERIECERTIFIC"),
-            Column(cdsNotaFiscal, "NRACESSONFE"), Column(qryInscrEstad, "SGESTADO"),
-            medCdEmpresa->Text(), Column(qryInscrEstad, "CDESTADOIBGE"),
-            Column(cdsNotaFiscal, "IDTIPOEMISNFE"), edtCdInscEsta->Text());
+            Coluna(qryInscrEstad, "IDTPAMBIENTENFE"), Coluna(qryInscrEstad, "NRSERIECERTIFIC"),
+            Coluna(cdsNotaFiscal, "NRACESSONFE"), Coluna(qryInscrEstad, "SGESTADO"),
+            medCdEmpresa->Text(), Coluna(qryInscrEstad, "CDESTADOIBGE"),
+            Coluna(cdsNotaFiscal, "IDTIPOEMISNFE"), edtCdInscEsta->Text());
         const TReply situacao = CheckResultServ(result, true, 0);
         DeactiveShowAvi();
 
@@ -58,7 +50,7 @@ void TfrmSituacao::sbtPrintClick(QObject *)
                 ui->pgcPadrao->SetActivePage(ui->tshAutorizacao);
                 ui->tshAutorizacao->setFocus(Qt::OtherFocusReason);
             }
-            if (Column(cdsNotaFiscal, "IDSTATUS") == QLatin1String("P"))
+            if (Coluna(cdsNotaFiscal, "IDSTATUS") == QLatin1String("P"))
                 AtualizaSituacao(situacao);
             return;
         }
@@ -66,8 +58,8 @@ void TfrmSituacao::sbtPrintClick(QObject *)
         // A transmitted invoice the authority does not hold (217) has its batch concluded.
         bool isNumber = false;
         const int codigo = situacao.Item(1).AsString().left(3).toInt(&isNumber);
-        if (Column(cdsNotaFiscal, "IDSTATUSNFE") == QLatin1String("T") && isNumber && codigo == 217)
-            ConcluiLote(true);
+        if (Coluna(cdsNotaFiscal, "IDSTATUSNFE") == QLatin1String("T") && isNumber && codigo == 217)
+            ConcluiLoteNaoConsta();
         else
             MensErro(situacao.Item(1).AsString(), true);
     } catch (...) {
@@ -92,25 +84,35 @@ void TfrmSituacao::CarregaResultado(TClientDataSet *dataSet, const TReply &packe
     ui->pgcPadrao->SetPageEnabled(page, !dataSet->IsEmpty());
 }
 
-// Concludes the invoice's transmission batch. For an invoice the authority
-// does not hold the screen's own warning is shown; otherwise the one the
-// service names.
-void TfrmSituacao::ConcluiLote(bool naoConstaNaSefaz)
+// Concludes the invoice's transmission batch and returns the key of the
+// message the service names for it; a refusal shows the service's text
+// and ends the action.
+QString TfrmSituacao::ConcluiLote()
 {
     TStatusService service(*netSituacao);
     const TRemoteResult result = service.AtualizaLoteNFe(
-        HostSession::Operador(), Column(cdsNotaFiscal, "CDFILIAL"), Column(cdsNotaFiscal, "NRLANCTONF"),
-        Column(qryInscrEstad, "IDTPAMBIENTENFE"), Column(qryInscrEstad, "NRSERIECERTIFIC"),
-        Column(qryInscrEstad, "SGESTADO"), Column(qryInscrEstad, "CDESTADOIBGE"),
+        HostSession::Operador(), Coluna(cdsNotaFiscal, "CDFILIAL"), Coluna(cdsNotaFiscal, "NRLANCTONF"),
+        Coluna(qryInscrEstad, "IDTPAMBIENTENFE"), Coluna(qryInscrEstad, "NRSERIECERTIFIC"),
+        Coluna(qryInscrEstad, "SGESTADO"), Coluna(qryInscrEstad, "CDESTADOIBGE"),
         medCdEmpresa->Text(), edtCdInscEsta->Text());
     const TReply lote = CheckResultServ(result, true, 0);
-    if (lote.Item(0).AsString() == QLatin1String("S")) {
-        const QString aviso = naoConstaNaSefaz ? Msg(QStringLiteral("NF_Lote_Concluido"))
-                                               : Msg(lote.Item(1).AsString());
-        MessageDlg(aviso, mtWarning, mbOK, 0);
-    } else {
+    if (lote.Item(0).AsString() != QLatin1String("S"))
         MensErro(lote.Item(1).AsString(), true);
-    }
+    return lote.Item(1).AsString();
+}
+
+// For an invoice the authority does not hold, with the screen's own warning.
+void TfrmSituacao::ConcluiLoteNaoConsta()
+{
+    ConcluiLote();
+    MessageDlg(Msg(QStringLiteral("NF_Lote_Concluido")), mtWarning, mbOK, 0);
+}
+
+// After the stored status was brought up to date, with the warning the
+// service names.
+void TfrmSituacao::ConcluiLoteAtualizado()
+{
+    MessageDlg(Msg(ConcluiLote()), mtWarning, mbOK, 0);
 }
 
 void TfrmSituacao::AmbienteGetText(TClientDataSet *dataSet, TField *Sender, QString &Text)

@@ -1,8 +1,8 @@
 // The filter: field checks against the ERP database, exits and the
 // clearing of dependent fields.
 #include "Cli_kvt83000.h"
-#include "Cli_kvt83000_scope.h"
 
+#include "Cli_kvt83000_scope.h"
 #include "adoibquery.h"
 #include "dateeditplus.h"
 #include "dialogs.h"

@@ -1,7 +1,7 @@
 // Choosing the invoice: the typed number's check and the invoice lookup.
 #include "Cli_kvt83000.h"
-#include "Cli_kvt83000_scope.h"
 
+#include "Cli_kvt83000_scope.h"
 #include "btnpesquisa.h"
 #include "busy.h"
 #include "checkresult.h"
@@ -11,13 +11,6 @@
 #include "editplus.h"
 #include "hostutils.h"
 #include "statusservice.h"
-
-namespace {
-QString NotaField(TClientDataSet *nota, const char *name)
-{
-    return nota->FieldByName(QString::fromLatin1(name))->AsString();
-}
-} // namespace
 
 // Lists the invoices of the filter through the status service into
 // cdsNotaFiscal, under the busy indicator, which closes on every path.
@@ -53,8 +46,8 @@ void TfrmSituacao::Vd_NotaFiscal(bool obrigatorio)
         if (cdsNotaFiscal->IsEmpty())
             MensErro(Msg(QStringLiteral("NF_NCad")), true);
         // Number before key: a new number's change clears the key.
-        medNotaFiscal->SetText(NotaField(cdsNotaFiscal, "NRNOTAFISCALELE"));
-        medChAcesso->SetText(NotaField(cdsNotaFiscal, "NRACESSONFE"));
+        medNotaFiscal->SetText(Coluna(cdsNotaFiscal, "NRNOTAFISCALELE"));
+        medChAcesso->SetText(Coluna(cdsNotaFiscal, "NRACESSONFE"));
         if (EmptyString(medChAcesso->Text())) {
             medNotaFiscal->Clear();
             MensErro(Msg(QStringLiteral("Nulo_Chave")), true);
@@ -87,8 +80,8 @@ void TfrmSituacao::btnNotaFiscalClick(QObject *)
                                                          : Msg(QStringLiteral("NF_NCad")),
                      true);
         if (Pesquisar(dtsNotaFiscal, Msg(QStringLiteral("NotaFiscal")), false, true)) {
-            medNotaFiscal->SetText(NotaField(cdsNotaFiscal, "NRNOTAFISCALELE"));
-            medChAcesso->SetText(NotaField(cdsNotaFiscal, "NRACESSONFE"));
+            medNotaFiscal->SetText(Coluna(cdsNotaFiscal, "NRNOTAFISCALELE"));
+            medChAcesso->SetText(Coluna(cdsNotaFiscal, "NRACESSONFE"));
         } else {
             medNotaFiscal->SetText(lembrado);
         }

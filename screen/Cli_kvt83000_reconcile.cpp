@@ -12,11 +12,6 @@
 
 namespace {
 
-QString Column(TDataSet *dataSet, const char *name)
-{
-    return dataSet->FieldByName(QString::fromLatin1(name))->AsString();
-}
-
 // The authority's status code as an invoice status letter; "X" for a code
 // that maps to none.
 QString LetraSefaz(const QString &codigoTexto)
@@ -27,6 +22,7 @@ QString LetraSefaz(const QString &codigoTexto)
         return QStringLiteral("X");
     switch (codigo) {
     case 100:
+    case 150: // authorised out of time
         return QStringLiteral("A");
     case 101:
     case 151:
@@ -34,6 +30,7 @@ QString LetraSefaz(const QString &codigoTexto)
     case 110:
     case 301:
     case 302:
+    case 303: // recipient not enabled in its state
         return QStringLiteral("D");
     default:
         return QStringLiteral("X");
@@ -72,7 +69,7 @@ void TfrmSituacao::AtualizaSituacao(const TReply &situacao)
     QString letra = LetraSefaz(situacao.Item(1).AsString());
     if (!cdsCancelamento->IsEmpty())
         letra = QStringLiteral("C");
-    const QString armazenado = Column(cdsNotaFiscal, "IDSTATUSNFE");
+    const QString armazenado = Coluna(cdsNotaFiscal, "IDSTATUSNFE");
     if (letra == armazenado || !TransicaoOferecida(armazenado, letra))
         return;
 
@@ -83,11 +80,11 @@ void TfrmSituacao::AtualizaSituacao(const TReply &situacao)
     ActiveShowAvi(frmSituacao ? frmSituacao.data() : this, 6);
     TStatusService service(*netSituacao);
     const TRemoteResult result = service.GetAtual_Situ(
-        HostSession::Operador(), Column(cdsNotaFiscal, "CDFILIAL"), Column(cdsNotaFiscal, "NRLANCTONF"),
-        armazenado, letra, Column(qryInscrEstad, "IDTPAMBIENTENFE"),
-        Column(qryInscrEstad, "NRSERIECERTIFIC"), Column(cdsNotaFiscal, "NRACESSONFE"),
-        Column(qryInscrEstad, "SGESTADO"), Column(qryInscrEstad, "CDESTADOIBGE"),
-        Column(cdsNotaFiscal, "IDTIPOEMISNFE"), medCdEmpresa->Text(), edtCdInscEsta->Text());
+        HostSession::Operador(), Coluna(cdsNotaFiscal, "CDFILIAL"), Coluna(cdsNotaFiscal, "NRLANCTONF"),
+        armazenado, letra, Coluna(qryInscrEstad, "IDTPAMBIENTENFE"),
+        Coluna(qryInscrEstad, "NRSERIECERTIFIC"), Coluna(cdsNotaFiscal, "NRACESSONFE"),
+        Coluna(qryInscrEstad, "SGESTADO"), Coluna(qryInscrEstad, "CDESTADOIBGE"),
+        Coluna(cdsNotaFiscal, "IDTIPOEMISNFE"), medCdEmpresa->Text(), edtCdInscEsta->Text());
     const TReply atualizacao = CheckResultServ(result, true, 0);
     DeactiveShowAvi();
 
@@ -101,5 +98,5 @@ void TfrmSituacao::AtualizaSituacao(const TReply &situacao)
 
     // The row still holds the status the invoice had before the update.
     if (armazenado == QLatin1String("T"))
-        ConcluiLote(false);
+        ConcluiLoteAtualizado();
 }
