@@ -1,7 +1,12 @@
 #include "Cli_kvt83000.h"
 
-#include "ui_Cli_kvt83000.h"
+#include <QAction>
+#include <QFile>
+#include <QGroupBox>
+#include <QMenu>
+#include <QVBoxLayout>
 
+#include "ui_Cli_kvt83000.h"
 #include "adoibquery.h"
 #include "btnpesquisa.h"
 #include "dataset.h"
@@ -13,12 +18,6 @@
 #include "messages.h"
 #include "netconnection.h"
 #include "pagecontrol.h"
-
-#include <QAction>
-#include <QFile>
-#include <QGroupBox>
-#include <QMenu>
-#include <QVBoxLayout>
 
 QPointer<TfrmSituacao> frmSituacao;
 bool boIdCriado = false;

@@ -1,15 +1,14 @@
 // Defaults of the filter when the screen is shown, and F12.
 #include "Cli_kvt83000.h"
 
-#include "ui_Cli_kvt83000.h"
+#include <QLabel>
 
+#include "ui_Cli_kvt83000.h"
 #include "adoibquery.h"
 #include "btnpesquisa.h"
 #include "dateeditplus.h"
 #include "editplus.h"
 #include "hostsession.h"
-
-#include <QLabel>
 
 void TfrmSituacao::FormShow(QObject *)
 {
