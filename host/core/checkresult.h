@@ -19,7 +19,6 @@ public:
     TReply Item(int index) const;
     QString AsString() const;    // text, or a number written as text
     TDataPacket AsPacket() const;
-    QJsonValue Raw() const { return m_value; }
 
 private:
     QString m_method;

@@ -1,6 +1,5 @@
 #include "messages.h"
 
-#include <QFile>
 #include <QRegularExpression>
 #include <QStringDecoder>
 
@@ -61,16 +60,4 @@ QStringList TMessages::ParseResource(const QByteArray &windows1252)
         // Lines before the first entry belong to no entry.
     }
     return entries;
-}
-
-bool TMessages::LoadFromFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return false;
-    m_entries = ParseResource(bytes);
-    return true;
 }

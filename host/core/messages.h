@@ -26,9 +26,6 @@ public:
     // (joined with CR LF). Line ends may be CR LF or LF.
     static QStringList ParseResource(const QByteArray &windows1252);
 
-    // Loads a resource file; false (table unchanged) when it cannot be read.
-    bool LoadFromFile(const QString &path);
-
 private:
     QStringList m_entries;
 };

@@ -53,5 +53,3 @@ private:
     QString m_lastText; // the text the last Change() was about
     bool m_changed = false;
 };
-
-using TMaskEdit = TEditPlus;

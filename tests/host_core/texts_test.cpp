@@ -72,23 +72,26 @@ TEST(MessagesMsg, ExactKeyThenCaseThenTheKeyItself)
     }
 }
 
-TEST(MessagesLoad, FileReadOrTableKept)
+// The screen reads its resource file and hands the bytes to ParseResource;
+// the table they make replaces the one before.
+TEST(MessagesLoad, FileBytesReplaceTheTable)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("msg.txt"));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("T|TRANSMITIDA\r\nR|REJEITADA\r\n");
+    file.write("T|TRANSMITIDA\r\nR|REJEITADA\r\nFilial_Cad|Filial n\xE3o cadastrada.\r\n");
     file.close();
 
     TMessages messages;
     messages.SetMessages({QStringLiteral("X|antes")});
-    EXPECT_FALSE(messages.LoadFromFile(dir.filePath(QStringLiteral("nao_existe.txt"))));
-    EXPECT_EQ(messages.Messages(), QStringList{QStringLiteral("X|antes")});
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    messages.SetMessages(TMessages::ParseResource(file.readAll()));
 
-    EXPECT_TRUE(messages.LoadFromFile(path));
+    EXPECT_EQ(messages.Messages().size(), 3);
     EXPECT_EQ(messages.Msg(QStringLiteral("T")), QStringLiteral("TRANSMITIDA"));
+    EXPECT_EQ(messages.Msg(QStringLiteral("Filial_Cad")), QStringLiteral("Filial não cadastrada."));
     EXPECT_EQ(messages.Msg(QStringLiteral("X")), QStringLiteral("X"));
 }
 
