@@ -1,12 +1,12 @@
 #include "adoibquery.h"
 
-#include "dbgeral.h"
-#include "hostexceptions.h"
-
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+
+#include "dbgeral.h"
+#include "hostexceptions.h"
 
 namespace {
 

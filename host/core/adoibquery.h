@@ -1,11 +1,11 @@
 #pragma once
 
-#include "dataset.h"
-#include "host_global.h"
-
 #include <QMap>
 #include <QString>
 #include <QStringList>
+
+#include "dataset.h"
+#include "host_global.h"
 
 class HOST_EXPORT TParam {
 public:

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <QJsonValue>
+#include <QString>
+
 #include "datapacket.h"
 #include "host_global.h"
 #include "netconnection.h"
-
-#include <QJsonValue>
-#include <QString>
 
 // A reply payload as the screen reads it: an array indexed from 0, whose
 // elements are texts or data packets. Reading past its end or reading the

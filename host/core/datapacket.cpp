@@ -1,13 +1,13 @@
 #include "datapacket.h"
 
-#include "hostexceptions.h"
-
 #include <QJsonArray>
 #include <QJsonObject>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "hostexceptions.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QJsonValue>
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include "host_global.h"
 
 enum class TFieldKind { String, Memo };
 

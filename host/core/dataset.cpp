@@ -1,8 +1,8 @@
 #include "dataset.h"
 
-#include "hostexceptions.h"
-
 #include <utility>
+
+#include "hostexceptions.h"
 
 TField::TField(TDataSet *owner, QString name, TFieldKind kind, int size)
     : m_owner(owner)

@@ -1,8 +1,5 @@
 #pragma once
 
-#include "datapacket.h"
-#include "host_global.h"
-
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -11,6 +8,9 @@
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "datapacket.h"
+#include "host_global.h"
 
 class TDataSet;
 

@@ -1,10 +1,10 @@
 #include "dbgeral.h"
 
-#include "hostexceptions.h"
-
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include "hostexceptions.h"
 
 namespace {
 

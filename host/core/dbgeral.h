@@ -1,9 +1,9 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QSqlDatabase>
 #include <QString>
+
+#include "host_global.h"
 
 // How to reach the ERP database. The password never goes to a log or a
 // message; error texts name driver, host, port and database only.

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QString>
 
 #include <stdexcept>
+
+#include "host_global.h"
 
 // Failures of the host framework. What() carries the Portuguese text an
 // operator reads; the boundary of each event handler shows it.

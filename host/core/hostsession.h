@@ -1,10 +1,10 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QDate>
 #include <QMap>
 #include <QString>
+
+#include "host_global.h"
 
 class QSettings;
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QString>
+
+#include "host_global.h"
 
 // True when the text holds no value: empty or only blanks.
 HOST_EXPORT bool EmptyString(const QString &text);

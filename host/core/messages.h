@@ -1,10 +1,10 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QByteArray>
 #include <QObject>
 #include <QStringList>
+
+#include "host_global.h"
 
 // Keyed message table. Each entry is "key|text"; the key runs to the first
 // bar. A text may span several lines joined by CR LF.

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonValue>
@@ -11,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include "host_global.h"
 
 // Who a connection presents when it binds, and how it protects the link.
 struct HOST_EXPORT TNetSecurity {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
@@ -9,6 +7,8 @@
 #include <QString>
 
 #include <optional>
+
+#include "host_global.h"
 
 // The application server's wire format: JSON-RPC 2.0 messages, each in a
 // frame of a 4-byte big-endian length and that many bytes of UTF-8 JSON

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+
+#include "host_global.h"
 
 class QGroupBox;
 class QLabel;

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QPointer>
 #include <QToolButton>
 
 #include <functional>
+
+#include "host_global.h"
 
 class TDataSource;
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QString>
+
+#include "host_global.h"
 
 class QWidget;
 

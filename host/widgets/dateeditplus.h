@@ -1,12 +1,12 @@
 #pragma once
 
-#include "host_global.h"
-#include "editplus.h"
-
 #include <QColor>
 #include <QDate>
 #include <QLineEdit>
 #include <QStringList>
+
+#include "editplus.h"
+#include "host_global.h"
 
 class QCalendarWidget;
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "dataset.h" // QPointer<TDataSet> needs the whole class
-#include "host_global.h"
-
 #include <QLineEdit>
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QPointer>
+
+#include "dataset.h" // QPointer<TDataSet> needs the whole class
+#include "host_global.h"
 
 class TDataSet;
 class TField;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QLineEdit>
+
+#include "host_global.h"
 
 // Implemented by controls whose exit event the base form raises when the
 // focus moves from them to another control of the same form.

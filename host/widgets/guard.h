@@ -1,8 +1,8 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <functional>
+
+#include "host_global.h"
 
 // Runs one event handler at the boundary of Qt's event loop: EAbort ends it
 // silently, any other failure is shown as an error naming what failed. No

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QAbstractTableModel>
 #include <QDialog>
 #include <QList>
+
+#include "host_global.h"
 
 class QTableView;
 class TDataSet;

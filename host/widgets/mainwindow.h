@@ -1,8 +1,8 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QMainWindow>
+
+#include "host_global.h"
 
 class QMdiArea;
 class QMdiSubWindow;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QLibrary>
 #include <QString>
+
+#include "host_global.h"
 
 // Entry of a package's unit table: its units, initialised in table order
 // at load and finalised in reverse order at unload.

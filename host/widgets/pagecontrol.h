@@ -1,8 +1,8 @@
 #pragma once
 
-#include "host_global.h"
-
 #include <QTabWidget>
+
+#include "host_global.h"
 
 // Page control whose pages are addressed by their widget.
 class HOST_EXPORT TPageControl : public QTabWidget {
