@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+
+#include "passwordsource.h"
+
+// The issuer's A1 certificate and its key, as TLS presents them.
+struct TClientIdentity {
+    QSslCertificate certificate;
+    QSslKey key;
+    QList<QSslCertificate> chain; // the intermediates the PKCS#12 file carries
+};
+
+// The issuers' A1 certificates: PKCS#12 files in one folder, each named
+// after its certificate's serial number (<série>.pfx or .p12), their
+// passwords from a TPasswordSource. A file is read at every query, so a
+// renewed certificate needs no restart.
+class TCertificateStore {
+public:
+    TCertificateStore(QString folder, TPasswordSource passwords);
+
+    // The certificate of serial `nrSerie` (the ERP's NRSERIECERTIFIC),
+    // valid at `now`. Empty on success; otherwise why it is refused, in
+    // Portuguese, naming the serial: none, unreadable, wrong password,
+    // another serial inside, expired or not yet valid.
+    QString Find(const QString &nrSerie, const QDateTime &now, TClientIdentity &identity) const;
+
+    // A serial as hexadecimal digits, upper case, without separators
+    // (":", " ", "-") and leading zeros; empty when it is not hexadecimal.
+    // "00:1A:2b" and "1a2B" are the same certificate.
+    static QString NormaliseSerial(const QString &serial);
+
+private:
+    QString FileFor(const QString &serial) const;
+
+    QString m_folder;
+    TPasswordSource m_passwords;
+};
