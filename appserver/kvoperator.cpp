@@ -5,7 +5,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -13,6 +12,7 @@
 #include <cstdio>
 
 #include "auth.h"
+#include "dboptions.h"
 #include "hostexceptions.h"
 
 namespace {
@@ -43,30 +43,13 @@ QString InsertStatement(const TCredential &credential, const QString &nome)
 
 QString OpenDatabase(const QCommandLineParser &options)
 {
-    const QString driver = options.value("driver");
-    const QString path = options.value("db");
-    const bool sqlite = driver == QLatin1String("QSQLITE");
-    if (path.isEmpty())
+    TDbSettings settings;
+    const QString failure = DbOptions::Read(TOptionValues(options), &settings);
+    if (!failure.isEmpty())
+        return failure;
+    if (settings.database.isEmpty())
         return QStringLiteral("informe o banco de dados com --db.");
-    if (sqlite && !QFileInfo(path).isFile())
-        return QStringLiteral("o arquivo de banco de dados %1 não existe.").arg(path);
-    if (!QSqlDatabase::isDriverAvailable(driver))
-        return QStringLiteral("o driver de banco de dados %1 não está disponível.").arg(driver);
-    QSqlDatabase db = QSqlDatabase::addDatabase(driver, ConnectionName);
-    db.setDatabaseName(path);
-    if (!sqlite) {
-        if (options.isSet("db-host"))
-            db.setHostName(options.value("db-host"));
-        if (options.isSet("db-port"))
-            db.setPort(options.value("db-port").toInt());
-        if (options.isSet("db-user"))
-            db.setUserName(options.value("db-user"));
-        if (qEnvironmentVariableIsSet("KV_DB_PASSWORD"))
-            db.setPassword(qEnvironmentVariable("KV_DB_PASSWORD"));
-    }
-    if (!db.open())
-        return QStringLiteral("não foi possível abrir o banco de dados: %1").arg(db.lastError().text());
-    return {};
+    return DbOptions::Open(settings, ConnectionName);
 }
 
 int Disable(const QString &operador)
@@ -129,16 +112,14 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kvoperator"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KV_VERSION));
 
     QCommandLineParser options;
     options.setApplicationDescription(QStringLiteral("Cadastro de operadores do servidor de aplicação."));
     options.addHelpOption();
+    options.addVersionOption();
+    options.addOptions(DbOptions::Options());
     options.addOptions({
-        {"db", QStringLiteral("Banco de dados (arquivo SQLite, ou nome para outros drivers)."), "PATH"},
-        {"driver", QStringLiteral("Driver QtSql (padrão QSQLITE)."), "NAME", "QSQLITE"},
-        {"db-host", QStringLiteral("Servidor do banco de dados (drivers que não o SQLite)."), "HOST"},
-        {"db-port", QStringLiteral("Porta do banco de dados (drivers que não o SQLite)."), "N"},
-        {"db-user", QStringLiteral("Usuário do banco de dados; a senha vem de KV_DB_PASSWORD."), "USER"},
         {"add", QStringLiteral("Cadastra o operador, ou troca a sua senha."), "OPERADOR"},
         {"disable", QStringLiteral("Desativa o operador."), "OPERADOR"},
         {"sql", QStringLiteral("Escreve o INSERT do operador para um script SQL, sem abrir banco."), "OPERADOR"},

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "dbgeral.h"
+#include "dboptions.h"
 #include "dbsetup.h"
 #include "hostexceptions.h"
 #include "sqlscript.h"
@@ -119,14 +120,7 @@ void LoadServer(const TOptions &options)
 {
     const TDbSettings &s = options.db;
     QSqlDatabase db = QSqlDatabase::addDatabase(s.driver, ConnectionName);
-    db.setDatabaseName(s.database);
-    db.setHostName(s.host);
-    if (s.port > 0)
-        db.setPort(s.port);
-    db.setUserName(s.user);
-    db.setPassword(s.password);
-    if (s.driver == QLatin1String("QIBASE"))
-        db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=UTF8"));
+    DbOptions::Apply(db, s);
     if (!db.open())
         throw EDatabaseError(QStringLiteral("Não foi possível abrir o banco de dados %1: %2")
                                  .arg(s.Describe(), db.lastError().text()));
@@ -182,26 +176,27 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kvdbinit"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KV_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Cria o banco de dados do ERP a partir de schema.sql (e demo.sql): um arquivo SQLite, "
                        "ou as tabelas de um banco PostgreSQL ou Firebird já criado."));
     parser.addHelpOption();
-    const QCommandLineOption dbOption(QStringLiteral("db"),
-                                      QStringLiteral("Arquivo SQLite a criar, ou o banco no servidor (nome no "
-                                                     "PostgreSQL, caminho no Firebird)."),
-                                      QStringLiteral("banco"));
-    const QCommandLineOption driverOption(QStringLiteral("driver"),
-                                          QStringLiteral("Driver QtSql: QSQLITE (padrão), QPSQL ou QIBASE."),
-                                          QStringLiteral("driver"), QStringLiteral("QSQLITE"));
-    const QCommandLineOption hostOption(QStringLiteral("db-host"), QStringLiteral("Servidor do banco de dados."),
-                                        QStringLiteral("host"), QStringLiteral("127.0.0.1"));
-    const QCommandLineOption portOption(QStringLiteral("db-port"), QStringLiteral("Porta do banco de dados."),
-                                        QStringLiteral("porta"));
-    const QCommandLineOption userOption(QStringLiteral("db-user"),
-                                        QStringLiteral("Usuário dono das tabelas; a senha vem de KV_DB_PASSWORD."),
-                                        QStringLiteral("usuario"));
+    parser.addVersionOption();
+    TDbOptionTexts texts;
+    texts.db = QStringLiteral("Arquivo SQLite a criar, ou o banco no servidor (nome no PostgreSQL, caminho no "
+                              "Firebird).");
+    texts.dbValue = QStringLiteral("banco");
+    texts.driver = QStringLiteral("Driver QtSql: QSQLITE (padrão), QPSQL ou QIBASE.");
+    texts.driverValue = QStringLiteral("driver");
+    texts.host = QStringLiteral("Servidor do banco de dados.");
+    texts.hostValue = QStringLiteral("host");
+    texts.hostDefault = QStringLiteral("127.0.0.1");
+    texts.port = QStringLiteral("Porta do banco de dados.");
+    texts.portValue = QStringLiteral("porta");
+    texts.user = QStringLiteral("Usuário dono das tabelas; a senha vem de KV_DB_PASSWORD.");
+    texts.userValue = QStringLiteral("usuario");
     const QCommandLineOption readerOption(QStringLiteral("read-user"),
                                           QStringLiteral("Usuário somente de leitura da tela: recebe SELECT nas "
                                                          "tabelas do ERP."),
@@ -213,14 +208,16 @@ int main(int argc, char **argv)
     const QCommandLineOption sqlDirOption(QStringLiteral("sql-dir"),
                                           QStringLiteral("Pasta de schema.sql e demo.sql."),
                                           QStringLiteral("pasta"), DefaultSqlDir());
-    parser.addOptions({dbOption, driverOption, hostOption, portOption, userOption, readerOption, demoOption,
-                       forceOption, sqlDirOption});
+    parser.addOptions(DbOptions::Options(texts));
+    parser.addOptions({readerOption, demoOption, forceOption, sqlDirOption});
     parser.process(app);
 
     TOptions options;
-    options.db.driver = parser.value(driverOption).toUpper();
-    options.db.database = parser.value(dbOption);
-    options.db.readOnly = false;
+    const QString failure = DbOptions::Read(TOptionValues(parser), &options.db);
+    if (!failure.isEmpty()) {
+        Err() << failure.at(0).toUpper() << failure.mid(1) << '\n';
+        return 2;
+    }
     options.sqlDir = parser.value(sqlDirOption);
     options.demo = parser.isSet(demoOption);
     options.force = parser.isSet(forceOption);
@@ -236,10 +233,6 @@ int main(int argc, char **argv)
     if (sqlite)
         return CreateSqlite(options);
 
-    options.db.host = parser.value(hostOption);
-    options.db.port = parser.value(portOption).toInt();
-    options.db.user = parser.value(userOption);
-    options.db.password = qEnvironmentVariable("KV_DB_PASSWORD");
     options.reader = parser.value(readerOption);
     return LoadServerDatabase(options);
 }

@@ -111,7 +111,7 @@ TEST(AppServerMain, ADatabaseItCannotOpenStopsItWithoutShowingThePassword)
     ASSERT_TRUE(process.waitForFinished(30000));
     EXPECT_EQ(process.exitCode(), 1);
     const QString err = QString::fromUtf8(process.readAllStandardError());
-    EXPECT_TRUE(err.startsWith(QStringLiteral("kvappserver: não foi possível abrir o banco de dados: ")))
+    EXPECT_TRUE(err.startsWith(QStringLiteral("<3>kvappserver: não foi possível abrir o banco de dados: ")))
         << err.toStdString();
     EXPECT_FALSE(err.contains(wrong)) << err.toStdString();
     EXPECT_FALSE(err.contains(db.password));
@@ -127,9 +127,58 @@ TEST(AppServerMain, RefusesAMissingDatabaseFile)
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitCode(), 1);
     EXPECT_EQ(QString::fromUtf8(process.readAllStandardError()),
-              QStringLiteral("kvappserver: o arquivo de banco de dados %1 não existe.\n").arg(missing));
+              QStringLiteral("<3>kvappserver: o arquivo de banco de dados %1 não existe.\n").arg(missing));
     EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
     EXPECT_FALSE(QFile::exists(missing)) << "an empty database was created";
+}
+
+// The options from a file, each key the option's name without the dashes;
+// a wrong value stops it at once, with the key named.
+TEST(AppServerMain, RunsFromAConfigurationFile)
+{
+    KV_SKIP_WITHOUT_ENGINE();
+    const TServerDatabase db = MakeDatabase();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("kvappserver.ini");
+    QByteArray ini = "[kvappserver]\nport=0\n";
+    for (qsizetype i = 0; i + 1 < db.args.size(); i += 2)
+        ini += db.args.at(i).mid(2).toUtf8() + '=' + db.args.at(i + 1).toUtf8() + '\n';
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(ini);
+    }
+
+    QProcess process;
+    StartServer(process, {"--config", path}, db.password);
+    ASSERT_TRUE(WaitUntil([&] { return process.canReadLine(); }, 10000)) << process.readAllStandardError().toStdString();
+    const QString line = QString::fromUtf8(process.readLine()).trimmed();
+    EXPECT_TRUE(QRegularExpression(R"(^kvappserver: escutando em 127\.0\.0\.1:\d+$)").match(line).hasMatch())
+        << line.toStdString();
+    ::kill(pid_t(process.processId()), SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(process.exitCode(), 0);
+    // The journal's lines: each with its level.
+    const QStringList log = QString::fromUtf8(process.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(log.value(0), "<6>" + line);
+    EXPECT_EQ(log.value(1), "<6>kvappserver: encerrado");
+
+    QProcess wrong;
+    StartServer(wrong, {"--config", path, "--listen", "aqui"}, db.password);
+    ASSERT_TRUE(wrong.waitForFinished(10000));
+    EXPECT_EQ(wrong.exitCode(), 1);
+    EXPECT_EQ(QString::fromUtf8(wrong.readAllStandardError()),
+              QStringLiteral("<3>kvappserver: endereço de escuta inválido: aqui\n"));
+}
+
+TEST(AppServerMain, TellsItsVersion)
+{
+    QProcess process;
+    process.start(AppServer(), {"--version"});
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 0);
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    EXPECT_TRUE(QRegularExpression(R"(^kvappserver \d+\.\d+(\.\d+)*\n$)").match(out).hasMatch()) << out.toStdString();
 }
 
 } // namespace
