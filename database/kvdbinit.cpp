@@ -29,13 +29,14 @@ QTextStream &Err()
     return stream;
 }
 
+// schema.sql and demo.sql: beside the program in the build tree (the build
+// copies them there), in the installed data folder otherwise.
 QString DefaultSqlDir()
 {
-#ifdef KV_DATABASE_DIR
-    return QStringLiteral(KV_DATABASE_DIR);
-#else
-    return QCoreApplication::applicationDirPath();
-#endif
+    const QDir programDir(QCoreApplication::applicationDirPath());
+    if (QFileInfo::exists(programDir.filePath(QStringLiteral("schema.sql"))))
+        return programDir.path();
+    return QDir::cleanPath(programDir.filePath(QStringLiteral(KV_SQL_DIR_FROM_BIN)));
 }
 
 struct TOptions {

@@ -17,6 +17,8 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <memory>
+
 namespace {
 
 struct Options {
@@ -29,6 +31,31 @@ struct Options {
 void Fail(const QString &text)
 {
     QTextStream(stderr) << "kvhost: " << text << Qt::endl;
+}
+
+// The screen's package: beside the program in the build tree, in the
+// packages folder of the installed layout otherwise.
+QString DefaultPackagePath()
+{
+    const QDir programDir(QCoreApplication::applicationDirPath());
+    const QString file = QStringLiteral(KV_PACKAGE_FILE);
+    const QString beside = programDir.filePath(file);
+    if (QFileInfo::exists(beside))
+        return beside;
+    const QString installed = QDir::cleanPath(programDir.filePath(QStringLiteral(KV_PACKAGE_DIR_FROM_BIN "/") + file));
+    return QFileInfo::exists(installed) ? installed : beside;
+}
+
+// --settings FILE, or the standard places: the user's
+// (~/.config/kvt83000/kvhost.ini), then the system's
+// (/etc/xdg/kvt83000/kvhost.ini) for whatever the user's leaves out.
+std::unique_ptr<QSettings> OpenSettings(const QString &file)
+{
+    if (!file.isEmpty())
+        return std::make_unique<QSettings>(file, QSettings::IniFormat);
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                       QCoreApplication::organizationName(),
+                                       QCoreApplication::applicationName());
 }
 
 TDbSettings DatabaseSettings(QSettings &settings, const QCommandLineParser &args)
@@ -74,19 +101,41 @@ THostContext Context(QSettings &settings, const QCommandLineParser &args)
     return context;
 }
 
+// --version answers without a display: QApplication would need one first.
+bool AskedForVersion(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--")
+            return false;
+        if (arg == "--version" || arg == "-v")
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (AskedForVersion(argc, argv)) {
+        QTextStream(stdout) << "kvhost " << KV_VERSION << Qt::endl;
+        return 0;
+    }
     QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("kvt83000"));
     QApplication::setApplicationName(QStringLiteral("kvhost"));
+    QApplication::setApplicationVersion(QStringLiteral(KV_VERSION));
     HostInstallTranslations(app);
 
     QCommandLineParser args;
     args.setApplicationDescription(QStringLiteral("Aplicação hospedeira do ERP"));
     args.addHelpOption();
+    args.addVersionOption();
     args.addOptions({
-        {QStringLiteral("settings"), QStringLiteral("Arquivo de configuração (contexto de trabalho, banco)."), QStringLiteral("arquivo")},
+        {QStringLiteral("settings"), QStringLiteral("Arquivo de configuração (contexto de trabalho, banco); sem ele, "
+                                                    "~/.config/kvt83000/kvhost.ini e /etc/xdg/kvt83000/kvhost.ini."),
+         QStringLiteral("arquivo")},
         {QStringLiteral("db"), QStringLiteral("Banco de dados do ERP (arquivo SQLite ou nome do banco)."), QStringLiteral("banco")},
         {QStringLiteral("db-driver"), QStringLiteral("Driver QtSql: QSQLITE, QPSQL ou QIBASE."), QStringLiteral("driver")},
         {QStringLiteral("db-host"), QStringLiteral("Servidor do banco de dados."), QStringLiteral("host")},
@@ -104,7 +153,7 @@ int main(int argc, char **argv)
     options.settingsFile = args.value(QStringLiteral("settings"));
     options.packagePath = args.isSet(QStringLiteral("package"))
         ? args.value(QStringLiteral("package"))
-        : QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Pkg_kvt83000.so"));
+        : DefaultPackagePath();
     options.screenshot = args.value(QStringLiteral("screenshot"));
     options.open = args.isSet(QStringLiteral("open")) || !options.screenshot.isEmpty();
 
@@ -112,15 +161,15 @@ int main(int argc, char **argv)
     if (!options.screenshot.isEmpty())
         SetHostDialogs(&headless);
 
-    QSettings settings(options.settingsFile, QSettings::IniFormat);
-    HostSession::Set(Context(settings, args));
+    const std::unique_ptr<QSettings> settings = OpenSettings(options.settingsFile);
+    HostSession::Set(Context(*settings, args));
 
     THostMainWindow window;
     window.resize(1024, 720);
     window.show();
 
     try {
-        dtmDBGeral::Open(DatabaseSettings(settings, args));
+        dtmDBGeral::Open(DatabaseSettings(*settings, args));
     } catch (const EHostError &error) {
         // The host still opens; every check then reports the same failure.
         MessageDlg(error.Message(), mtError, mbOK, 0);

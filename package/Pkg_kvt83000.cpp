@@ -8,9 +8,35 @@
 #include <QFileInfo>
 #include <QtGlobal>
 
+#if defined(Q_OS_WIN)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 namespace {
+
+// The path of this library, wherever the host loaded it from. Qt answers
+// that only for the program (applicationFilePath), so this one question
+// goes to the platform, here and nowhere else.
+QString ThisLibraryFile()
+{
+    static const char anchor = 0;
+#if defined(Q_OS_WIN)
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&anchor), &module))
+        return QString();
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+    return length == 0 || length == MAX_PATH ? QString() : QString::fromWCharArray(path, int(length));
+#else
+    Dl_info info{};
+    if (dladdr(&anchor, &info) == 0 || !info.dli_fname)
+        return QString();
+    return QString::fromLocal8Bit(info.dli_fname);
+#endif
+}
 
 void PackageUnitInitialization()
 {
@@ -31,10 +57,10 @@ const TPackageInfoTable g_infoTable = {int(sizeof g_units / sizeof g_units[0]), 
 // library replaces the built-in texts.
 __attribute__((constructor)) void PackageAttach()
 {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&PackageAttach), &info) == 0 || !info.dli_fname)
+    const QString file = ThisLibraryFile();
+    if (file.isEmpty())
         return;
-    const QFileInfo library(QString::fromLocal8Bit(info.dli_fname));
+    const QFileInfo library(file);
     const QString resource = library.absoluteDir().filePath(library.completeBaseName() + QStringLiteral(".lng"));
     if (QFileInfo::exists(resource))
         Cli_kvt83000_SetLanguageResource(resource);

@@ -141,8 +141,14 @@ void TQtDialogService::ShowHelp(const QString &helpFile, int helpContext)
 
     auto *browser = new QTextBrowser(&dialog);
     browser->setObjectName(QStringLiteral("txtAjuda"));
-    const QString page = QDir(QCoreApplication::applicationDirPath())
-                             .filePath(QStringLiteral("help/%1.html").arg(helpContext));
+    // help/ beside the program in the build tree, in the installed data
+    // folder otherwise.
+    const QDir programDir(QCoreApplication::applicationDirPath());
+    const QString name = QStringLiteral("%1.html").arg(helpContext);
+    QString page = programDir.filePath(QStringLiteral("help/") + name);
+    const QString installed = QDir::cleanPath(programDir.filePath(QStringLiteral(KV_HELP_DIR_FROM_BIN "/") + name));
+    if (!QFileInfo::exists(page) && QFileInfo::exists(installed))
+        page = installed;
     if (QFileInfo::exists(page))
         browser->setSource(QUrl::fromLocalFile(page));
     else

@@ -1,0 +1,63 @@
+# Installed layout (GNUInstallDirs), relative to the prefix:
+#   bin/                              kvhost, kvappserver, kvdbinit, kvoperator
+#   lib/<arch>/kvt83000/              libkvhost_core.so, libkvhost.so (private)
+#   lib/<arch>/kvt83000/packages/     Pkg_kvt83000.so, where kvhost looks for it
+#   share/kvt83000/                   schema.sql, demo.sql, demo-context.ini, help/
+#   share/doc/kvt83000/               README.md, docs/*.md
+#   /etc/kvappserver/, lib/systemd/system/, lib/sysusers.d/: the server's service
+# Programs find the rest relative to their own folder, so nothing of this
+# machine is compiled in and the tree may be installed under any prefix.
+# Components: core (the library the host and the server share), host, server.
+include(GNUInstallDirs)
+
+set(KV_INSTALL_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/kvt83000)
+set(KV_INSTALL_PACKAGEDIR ${KV_INSTALL_PRIVATE_LIBDIR}/packages)
+set(KV_INSTALL_DATAROOT ${CMAKE_INSTALL_DATADIR}/kvt83000)
+
+# kv_relative(VAR FROM TO): the path from one installed folder to another.
+function(kv_relative var from to)
+    file(RELATIVE_PATH rel "${CMAKE_INSTALL_PREFIX}/${from}" "${CMAKE_INSTALL_PREFIX}/${to}")
+    set(${var} "${rel}" PARENT_SCOPE)
+endfunction()
+kv_relative(kv_bin_to_libs ${CMAKE_INSTALL_BINDIR} ${KV_INSTALL_PRIVATE_LIBDIR})
+kv_relative(kv_bin_to_packages ${CMAKE_INSTALL_BINDIR} ${KV_INSTALL_PACKAGEDIR})
+kv_relative(kv_bin_to_data ${CMAKE_INSTALL_BINDIR} ${KV_INSTALL_DATAROOT})
+kv_relative(kv_packages_to_libs ${KV_INSTALL_PACKAGEDIR} ${KV_INSTALL_PRIVATE_LIBDIR})
+
+# Where the installed programs look, relative to their own folder; in the
+# build tree everything sits beside them in bin/ and is found there first.
+target_compile_definitions(kvhostapp PRIVATE
+    KV_PACKAGE_DIR_FROM_BIN="${kv_bin_to_packages}"
+    KV_PACKAGE_FILE="$<TARGET_FILE_NAME:Pkg_kvt83000>")
+target_compile_definitions(kvhost PRIVATE KV_HELP_DIR_FROM_BIN="${kv_bin_to_data}/help")
+target_compile_definitions(kvdbinit PRIVATE KV_SQL_DIR_FROM_BIN="${kv_bin_to_data}")
+
+# The build tree keeps its absolute run paths; the installed files get
+# $ORIGIN-relative ones (CMake rewrites them on install).
+set(kv_programs kvhostapp kvappserver kvdbinit kvoperator)
+set_target_properties(${kv_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${kv_bin_to_libs}")
+set_target_properties(kvhost_core kvhost PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(Pkg_kvt83000 PROPERTIES INSTALL_RPATH "$ORIGIN/${kv_packages_to_libs}")
+
+install(TARGETS kvhost_core
+    LIBRARY DESTINATION ${KV_INSTALL_PRIVATE_LIBDIR} COMPONENT core)
+install(TARGETS kvhost
+    LIBRARY DESTINATION ${KV_INSTALL_PRIVATE_LIBDIR} COMPONENT host)
+install(TARGETS kvhostapp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
+install(TARGETS Pkg_kvt83000 LIBRARY DESTINATION ${KV_INSTALL_PACKAGEDIR} COMPONENT host)
+install(FILES database/demo-context.ini DESTINATION ${KV_INSTALL_DATAROOT} COMPONENT host)
+file(GLOB kv_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES README.md ${kv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT host)
+
+install(TARGETS kvappserver kvdbinit kvoperator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(FILES database/schema.sql database/demo.sql DESTINATION ${KV_INSTALL_DATAROOT} COMPONENT server)
+# The service's files go where systemd and administrators look for them:
+# /etc for the configuration (the prefix's etc/ under any other prefix),
+# lib/systemd and lib/sysusers.d under the prefix (/usr/lib on Debian).
+install(FILES packaging/kvappserver.conf
+    DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/kvappserver COMPONENT server)
+install(FILES packaging/kvappserver.service DESTINATION lib/systemd/system COMPONENT server)
+install(FILES packaging/kvappserver.sysusers
+    DESTINATION lib/sysusers.d RENAME kvappserver.conf COMPONENT server)
+
+include(${CMAKE_CURRENT_LIST_DIR}/KvPackaging.cmake)
