@@ -1,5 +1,6 @@
 #include "screen_fixture.h"
 
+#include "dateeditplus.h"
 #include "dbgeral.h"
 #include "editplus.h"
 #include "mainwindow.h"
@@ -58,6 +59,38 @@ void CreateFixtureDatabase(const TTestDatabase &database)
     }
     QSqlDatabase::removeDatabase(name);
 }
+
+namespace Sent {
+QString NotaFiscal(const QString &chave)
+{
+    return TScriptedStatusModule::CallText(
+        QStringLiteral("GetNotaFiscal"),
+        {QStringLiteral("2026-12-01"), QStringLiteral("2026-12-15"), Fx::Empresa, Fx::IE, Fx::IM,
+         Fx::Serie, Fx::Numero, QStringLiteral("S"), chave});
+}
+
+QString Situacao()
+{
+    return TScriptedStatusModule::CallText(QStringLiteral("GetSituacao"),
+                                           {Fx::Ambiente, Fx::Certificado, Fx::Chave, Fx::Uf, Fx::Empresa,
+                                            Fx::UfIbge, QStringLiteral("1"), Fx::IE});
+}
+
+QString AtualSitu(const QString &armazenado, const QString &sefaz)
+{
+    return TScriptedStatusModule::CallText(
+        QStringLiteral("GetAtual_Situ"),
+        {Fx::Operador, Fx::Filial, Fx::Lancto, armazenado, sefaz, Fx::Ambiente, Fx::Certificado, Fx::Chave,
+         Fx::Uf, Fx::UfIbge, QStringLiteral("1"), Fx::Empresa, Fx::IE});
+}
+
+QString Lote()
+{
+    return TScriptedStatusModule::CallText(QStringLiteral("AtualizaLoteNFe"),
+                                           {Fx::Operador, Fx::Filial, Fx::Lancto, Fx::Ambiente, Fx::Certificado,
+                                            Fx::Uf, Fx::UfIbge, Fx::Empresa, Fx::IE});
+}
+} // namespace Sent
 
 THostContext ScreenTest::DefaultContext()
 {
@@ -177,9 +210,10 @@ QString ScreenTest::Focused() const
 
 TfrmSituacao *ScreenTest::OpenWithInvoice(const QString &statusNfe, const QString &status)
 {
-    module.notas = {{Fx::Filial, QStringLiteral("0000000042"), QStringLiteral("000000123"), Fx::Chave,
-                     QStringLiteral("1"), statusNfe, status}};
+    module.notas = {{Fx::Filial, Fx::Lancto, Fx::Numero, Fx::Chave, QStringLiteral("1"), statusNfe, status}};
     TfrmSituacao *f = Open();
+    f->depDtInicial->SetDate(Fx::DataIni);
+    f->depDtFinal->SetDate(Fx::DataFin);
     f->medNotaFiscal->SetText(QStringLiteral("123"));
     return f;
 }

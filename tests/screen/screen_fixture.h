@@ -11,6 +11,7 @@
 #include "testengine.h"
 
 #include <QApplication>
+#include <QDate>
 #include <QMdiSubWindow>
 #include <QString>
 #include <QToolButton>
@@ -36,9 +37,29 @@ inline const QString IE3 = QStringLiteral("110000000003");
 inline const QString IM3 = QStringLiteral("5000003");
 inline const QString Serie = QStringLiteral("1");
 inline const QString Chave = QStringLiteral("35261211222333000181550010000001231000001235");
+// The invoice OpenWithInvoice lists, and the registration row of Fx::IE.
+inline const QString Lancto = QStringLiteral("0000000042");
+inline const QString Numero = QStringLiteral("000000123");
+inline const QString Ambiente = QStringLiteral("2");
+inline const QString Certificado = QStringLiteral("CERT-SP-01");
+inline const QString Uf = QStringLiteral("SP");
+inline const QString UfIbge = QStringLiteral("35");
+// OpenWithInvoice's period: two different dates, so that a swap shows.
+inline const QDate DataIni = QDate(2026, 12, 1);
+inline const QDate DataFin = QDate(2026, 12, 15);
 inline const QString Operador = QStringLiteral("OPER01");
 inline const QString Senha = QStringLiteral("senha-tela-91c2"); // the operator's password at the server
 } // namespace Fx
+
+// What the screen sends for OpenWithInvoice's invoice, as
+// TScriptedStatusModule::Trace lines.
+namespace Sent {
+// Confirm's listing of the typed number; `chave` "T" while no key is shown.
+QString NotaFiscal(const QString &chave = QStringLiteral("T"));
+QString Situacao();
+QString AtualSitu(const QString &armazenado, const QString &sefaz);
+QString Lote();
+} // namespace Sent
 
 // A host main window, the ERP database as a fixture on the test engine
 // (KV_TEST_ENGINE: SQLite, PostgreSQL or Firebird; read-only for the
@@ -57,7 +78,8 @@ public:
     // Types text into a field that first takes the focus, replacing its text.
     void Type(QWidget *widget, const QString &text);
     QString Focused() const;
-    // A screen with a valid filter for invoice 123, ready for Confirm.
+    // A screen with a valid filter for invoice 123 in Fx::DataIni..Fx::DataFin,
+    // ready for Confirm.
     TfrmSituacao *OpenWithInvoice(const QString &statusNfe, const QString &status = QStringLiteral("P"));
 
     static THostContext DefaultContext();

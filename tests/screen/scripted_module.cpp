@@ -1,5 +1,7 @@
 #include "scripted_module.h"
 
+#include <QJsonDocument>
+
 namespace {
 TDataPacket MakePacket(const QList<std::tuple<const char *, TFieldKind, int>> &fields,
                        const QList<QStringList> &rows)
@@ -64,6 +66,24 @@ QList<TScriptedStatusModule::Call> TScriptedStatusModule::CallsOf(const QString 
     return found;
 }
 
+QStringList TScriptedStatusModule::Trace() const
+{
+    QStringList lines;
+    for (const Call &c : calls) {
+        QStringList args;
+        for (const QJsonValue &v : c.args)
+            args << (v.isString() ? v.toString()
+                                  : QString::fromUtf8(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact)));
+        lines << CallText(c.method, args);
+    }
+    return lines;
+}
+
+QString TScriptedStatusModule::CallText(const QString &method, const QStringList &args)
+{
+    return method + QLatin1Char('(') + args.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
+
 QJsonValue TScriptedStatusModule::NotaPacket(const QList<Nota> &rows)
 {
     QList<QStringList> values;
@@ -108,4 +128,9 @@ QJsonArray TScriptedStatusModule::Sucesso(const QString &codigo, const QList<QSt
 {
     return QJsonArray{QStringLiteral("S"), codigo, AutorizacaoPacket(autorizacao),
                       CartaCorrecaoPacket(cartas), CancelamentoPacket(cancelamento)};
+}
+
+void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
 }

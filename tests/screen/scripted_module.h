@@ -1,14 +1,15 @@
 #pragma once
 
-#include "datapacket.h"
-#include "remotemodule.h"
-
 #include <QJsonArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <ostream>
+
+#include "datapacket.h"
+#include "remotemodule.h"
 
 // The status module as a test scripts it: records each call and answers
 // from what the test set up. Served over the real wire protocol.
@@ -38,6 +39,10 @@ public:
 
     QStringList Methods() const;
     QList<Call> CallsOf(const QString &method) const;
+    // Every call as one line, "Method(arg1, arg2, ...)", so that a test can
+    // compare the whole sequence with its arguments in order.
+    QStringList Trace() const;
+    static QString CallText(const QString &method, const QStringList &args);
 
     static QJsonValue NotaPacket(const QList<Nota> &rows);
     // Result packets with the field lists the screen declares.
@@ -48,3 +53,6 @@ public:
                               const QList<QStringList> &cartas = {},
                               const QList<QStringList> &cancelamento = {});
 };
+
+// Readable QString values in the screen tests' failure output.
+void PrintTo(const QString &text, std::ostream *os);

@@ -42,34 +42,41 @@ struct ReplyCase {
     bool enabled[3];
     int activePage;            // 0..2; before Confirm the active page is set to 1
     QStringList messages;
-    QStringList methodsAfter;  // calls after GetSituacao
-    QString ambiente;          // shown on the first page
+    QStringList calls;         // every call, with its arguments
+    QString ambiente[3];       // shown on each page, from that page's own data set
 };
+
+const QString kNaoConsta = QStringLiteral(
+    "NF não consta na base de dados da Sefaz. Seu status foi atualizado para Rejeitada no sistema e seu respectivo lote foi concluído.");
 
 const QList<ReplyCase> &Cases()
 {
     const QJsonArray loteOk{QStringLiteral("S"), QStringLiteral("Lote_Concluido")};
+    const QStringList consulta{Sent::NotaFiscal(), Sent::Situacao()};
+    const QStringList conclui = consulta + QStringList{Sent::Lote()};
     static const QList<ReplyCase> cases = {
-        {"Authorized", "A", M::Sucesso("100", {Auth()}), loteOk, "Autorização", {true, false, false}, 0, {}, {}, "1 - Produção"},
-        {"DeniedIs110Only", "A", M::Sucesso("110", {Auth(QStringLiteral("2"))}), loteOk, "Denegação", {true, false, false}, 0, {}, {}, "2 - Homologação"},
-        {"Denied301KeepsAuthorizationCaption", "A", M::Sucesso("301", {Auth(QStringLiteral("3"))}), loteOk, "Autorização", {true, false, false}, 0, {}, {}, "3"},
-        {"Denied302KeepsAuthorizationCaption", "A", M::Sucesso("302", {Auth()}), loteOk, "Autorização", {true, false, false}, 0, {}, {}, "1 - Produção"},
-        {"CancellationOnlyLeavesTheActivePage", "C", M::Sucesso("101", {}, {}, {Canc()}), loteOk, "Autorização", {false, false, true}, 1, {}, {}, ""},
-        {"TwoCorrectionLetters", "A", M::Sucesso("100", {Auth()}, {Carta("1"), Carta("2")}), loteOk, "Autorização", {true, true, false}, 0, {}, {}, "1 - Produção"},
-        {"SeventeenDigitProtocolKeptWhole", "A", M::Sucesso("100", {Auth(QStringLiteral("1"), QStringLiteral("13526000001234567"))}), loteOk, "Autorização", {true, false, false}, 0, {}, {}, "1 - Produção"},
+        {"Authorized", "A", M::Sucesso("100", {Auth()}), loteOk, "Autorização", {true, false, false}, 0, {}, consulta, {"1 - Produção"}},
+        {"DeniedIs110Only", "A", M::Sucesso("110", {Auth(QStringLiteral("2"))}), loteOk, "Denegação", {true, false, false}, 0, {}, consulta, {"2 - Homologação"}},
+        {"Denied301KeepsAuthorizationCaption", "A", M::Sucesso("301", {Auth(QStringLiteral("3"))}), loteOk, "Autorização", {true, false, false}, 0, {}, consulta, {"3"}},
+        {"Denied302KeepsAuthorizationCaption", "A", M::Sucesso("302", {Auth()}), loteOk, "Autorização", {true, false, false}, 0, {}, consulta, {"1 - Produção"}},
+        {"CancellationOnlyLeavesTheActivePage", "C", M::Sucesso("101", {}, {}, {Canc()}), loteOk, "Autorização", {false, false, true}, 1, {}, consulta,
+         {"", "", "1 - Produção"}},
+        {"CorrectionLetterWithoutAuthorization", "A", M::Sucesso("100", {}, {Carta("1")}), loteOk, "Autorização", {false, true, false}, 1, {}, consulta,
+         {"", "2 - Homologação", ""}},
+        {"TwoCorrectionLetters", "A", M::Sucesso("100", {Auth()}, {Carta("1"), Carta("2")}), loteOk, "Autorização", {true, true, false}, 0, {}, consulta,
+         {"1 - Produção", "2 - Homologação", ""}},
+        {"SeventeenDigitProtocolKeptWhole", "A", M::Sucesso("100", {Auth(QStringLiteral("1"), QStringLiteral("13526000001234567"))}), loteOk, "Autorização", {true, false, false}, 0, {}, consulta,
+         {"1 - Produção"}},
         {"TransmittedNotHeldConcludesTheBatch", "T", QJsonArray{"N", "217 - Rejeição: NF-e não consta na base de dados da SEFAZ"}, loteOk,
-         "Autorização/Denegação", {false, false, false}, 1,
-         {"NF não consta na base de dados da Sefaz. Seu status foi atualizado para Rejeitada no sistema e seu respectivo lote foi concluído."},
-         {"AtualizaLoteNFe"}, ""},
+         "Autorização/Denegação", {false, false, false}, 1, {kNaoConsta}, conclui, {}},
         {"OnlyTheFirstThreeCharactersCount", "T", QJsonArray{"N", "2179"}, loteOk, "Autorização/Denegação", {false, false, false}, 1,
-         {"NF não consta na base de dados da Sefaz. Seu status foi atualizado para Rejeitada no sistema e seu respectivo lote foi concluído."},
-         {"AtualizaLoteNFe"}, ""},
+         {kNaoConsta}, conclui, {}},
         {"BatchRefusedShowsItsText", "T", QJsonArray{"N", "217 - Rejeição"}, QJsonArray{"N", "Nota fiscal sem lote de transmissão."},
-         "Autorização/Denegação", {false, false, false}, 1, {"Nota fiscal sem lote de transmissão."}, {"AtualizaLoteNFe"}, ""},
+         "Autorização/Denegação", {false, false, false}, 1, {"Nota fiscal sem lote de transmissão."}, conclui, {}},
         {"NotHeldButAcceptedShowsTheReply", "A", QJsonArray{"N", "217 - Rejeição: NF-e não consta na base de dados da SEFAZ"}, loteOk,
-         "Autorização/Denegação", {false, false, false}, 1, {"217 - Rejeição: NF-e não consta na base de dados da SEFAZ"}, {}, ""},
+         "Autorização/Denegação", {false, false, false}, 1, {"217 - Rejeição: NF-e não consta na base de dados da SEFAZ"}, consulta, {}},
         {"OtherFailureOfTransmitted", "T", QJsonArray{"N", "656 - Rejeição: Consumo Indevido"}, loteOk,
-         "Autorização/Denegação", {false, false, false}, 1, {"656 - Rejeição: Consumo Indevido"}, {}, ""},
+         "Autorização/Denegação", {false, false, false}, 1, {"656 - Rejeição: Consumo Indevido"}, consulta, {}},
     };
     return cases;
 }
@@ -99,13 +106,10 @@ TEST_P(ReplyTable, Case)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(pages->PageEnabled(pageList[i]), c.enabled[i]) << "page " << i;
     EXPECT_EQ(pages->ActivePage(), pageList[c.activePage]);
-    QStringList methods = module.Methods();
-    ASSERT_GE(methods.size(), 2);
-    EXPECT_EQ(methods.takeFirst(), QStringLiteral("GetNotaFiscal"));
-    EXPECT_EQ(methods.takeFirst(), QStringLiteral("GetSituacao"));
-    methods.removeAll(QStringLiteral("GetNotaFiscal")); // leaving the number when the page takes the focus
-    EXPECT_EQ(methods, c.methodsAfter);
-    EXPECT_EQ(f->ui->dbeAutoAmbiente->text(), c.ambiente);
+    EXPECT_EQ(module.Trace(), c.calls);
+    EXPECT_EQ(f->ui->dbeAutoAmbiente->text(), c.ambiente[0]);
+    EXPECT_EQ(f->ui->dbeCCeAmbiente->text(), c.ambiente[1]);
+    EXPECT_EQ(f->ui->dbeCancAmbiente->text(), c.ambiente[2]);
     if (c.enabled[0]) {
         EXPECT_EQ(Focused(), QStringLiteral("tshAutorizacao"));
         EXPECT_EQ(f->ui->dbeAutoChaveAcesso->text(), Fx::Chave);

@@ -189,7 +189,7 @@ const QList<ValidationCase> &Cases()
              f->depDtFinal->setText(QStringLiteral("31/02/2026"));
              Leave(t, f->depDtFinal, f->medNotaFiscal);
          },
-         "*", "depDtFinal",
+         "Data inválida: \"31/02/2026\". Informe a data no formato dd/mm/aaaa.", "depDtFinal",
          [](TfrmSituacao *f) {
              EXPECT_EQ(f->depDtInicial->GetDate(), QDate(2026, 12, 15));
              EXPECT_EQ(f->edtCdSerie->Text(), Fx::Serie);
@@ -215,6 +215,13 @@ const QList<ValidationCase> &Cases()
              f->sbtPrintClick(f->sbtPrint);
          },
          "Série deve ser informada.", "edtCdSerie", nullptr},
+        {"ConfirmOutsideTheSeriesSkipsItsLookup",
+         [](ScreenTest &t, TfrmSituacao *f) {
+             t.Focus(f->medNotaFiscal);
+             f->edtCdSerie->SetText(QStringLiteral("9")); // no such series; empties the number
+             f->sbtPrintClick(f->sbtPrint);
+         },
+         "Nota Fiscal deve ser informada.", "medNotaFiscal", nullptr},
         {"ConfirmInTheCompanyLooksItUpAgain",
          [](ScreenTest &t, TfrmSituacao *f) {
              f->edtCdInscEsta->SetText(Fx::IE3); // clears the series too
@@ -243,8 +250,6 @@ TEST_P(ValidationTable, Case)
     const QStringList texts = dialogs->Texts();
     if (c.message.isEmpty())
         EXPECT_TRUE(texts.isEmpty()) << texts.join(QLatin1Char('|')).toStdString();
-    else if (c.message == QLatin1String("*"))
-        EXPECT_EQ(texts.size(), 1);
     else
         EXPECT_EQ(texts, QStringList{c.message});
     if (!c.focus.isEmpty()) {
@@ -369,8 +374,8 @@ TEST_F(FilterTest, DatabaseFailureShowsTheDriversErrorAndKeepsTheScreen)
     f->medCdFilial->SetText(QStringLiteral("0002"));
     Focus(f->medCdFilial);
     Focus(f->medCdEmpresa);
-    ASSERT_EQ(dialogs->Texts().size(), 1);
-    EXPECT_FALSE(dialogs->Texts().first().isEmpty());
+    EXPECT_EQ(dialogs->Texts(),
+              QStringList{QStringLiteral("Erro no banco de dados (qryVdFilial): O banco de dados do ERP não está aberto.")});
     EXPECT_EQ(Focused(), QStringLiteral("medCdFilial"));
     dtmDBGeral::Open(erpSettings);
     dialogs->Reset();

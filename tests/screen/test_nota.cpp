@@ -26,7 +26,9 @@ protected:
 
 TEST_F(NotaTest, TypedNumberGoesOutWithTAndAShownKeyGoesOutWithIt)
 {
-    module.notas = {Invoice(QStringLiteral("000000123"), Fx::Chave)};
+    module.notas = {Invoice(Fx::Numero, Fx::Chave)};
+    f->depDtInicial->SetDate(Fx::DataIni);
+    f->depDtFinal->SetDate(Fx::DataFin);
     bool busy = false;
     QString caption;
     module.override = [&](const QString &method, const QJsonArray &args) -> TRemoteReturn {
@@ -43,23 +45,11 @@ TEST_F(NotaTest, TypedNumberGoesOutWithTAndAShownKeyGoesOutWithIt)
     EXPECT_EQ(caption, QStringLiteral("Procurando Nota Fiscal..."));
     EXPECT_FALSE(BusyIndicatorVisible());
     EXPECT_TRUE(dialogs->Texts().isEmpty());
-    EXPECT_EQ(f->medNotaFiscal->Text(), QStringLiteral("000000123"));
+    EXPECT_EQ(f->medNotaFiscal->Text(), Fx::Numero);
     EXPECT_EQ(f->medChAcesso->Text(), Fx::Chave);
 
     LeaveNumber();
-    const auto calls = module.CallsOf(QStringLiteral("GetNotaFiscal"));
-    ASSERT_EQ(calls.size(), 2);
-    const QJsonArray first = calls[0].args, second = calls[1].args;
-    EXPECT_EQ(first.size(), 9);
-    EXPECT_EQ(first[0].toString(), QStringLiteral("2026-12-15"));
-    EXPECT_EQ(first[2].toString(), Fx::Empresa);
-    EXPECT_EQ(first[3].toString(), Fx::IE);
-    EXPECT_EQ(first[4].toString(), Fx::IM);
-    EXPECT_EQ(first[5].toString(), Fx::Serie);
-    EXPECT_EQ(first[6].toString(), QStringLiteral("000000123"));
-    EXPECT_EQ(first[7].toString(), QStringLiteral("S"));
-    EXPECT_EQ(first[8].toString(), QStringLiteral("T"));
-    EXPECT_EQ(second[8].toString(), Fx::Chave);
+    EXPECT_EQ(module.Trace(), (QStringList{Sent::NotaFiscal(QStringLiteral("T")), Sent::NotaFiscal(Fx::Chave)}));
 }
 
 TEST_F(NotaTest, EmptyNumberCallsNothingOnExit)
@@ -110,14 +100,15 @@ TEST_F(NotaTest, SeveralRowsTakeTheFirst)
 TEST_F(NotaTest, LookupListsThePeriodAndWritesThePick)
 {
     module.notas = {Invoice(QStringLiteral("000000123"), Fx::Chave), Invoice(QStringLiteral("000000124"), kChave2)};
+    f->depDtInicial->SetDate(Fx::DataIni);
+    f->depDtFinal->SetDate(Fx::DataFin);
     dialogs->Pick(1);
     f->btnNotaFiscal->click();
 
-    const auto calls = module.CallsOf(QStringLiteral("GetNotaFiscal"));
-    ASSERT_EQ(calls.size(), 1);
-    EXPECT_EQ(calls[0].args[6].toString(), QString());
-    EXPECT_EQ(calls[0].args[7].toString(), QStringLiteral("N"));
-    EXPECT_EQ(calls[0].args[8].toString(), QString());
+    EXPECT_EQ(module.Trace(), QStringList{TScriptedStatusModule::CallText(
+                                  QStringLiteral("GetNotaFiscal"),
+                                  {QStringLiteral("2026-12-01"), QStringLiteral("2026-12-15"), Fx::Empresa, Fx::IE,
+                                   Fx::IM, Fx::Serie, {}, QStringLiteral("N"), {}})});
     ASSERT_EQ(dialogs->shown.size(), 1);
     const auto &pick = dialogs->shown.first();
     EXPECT_EQ(pick.text, QStringLiteral("Nota Fiscal"));
@@ -130,7 +121,7 @@ TEST_F(NotaTest, LookupListsThePeriodAndWritesThePick)
     EXPECT_EQ(f->medChAcesso->Text(), kChave2);
 }
 
-TEST_F(NotaTest, CancelledLookupRestoresTheAdjustedNumberAndKeepsTheKey)
+TEST_F(NotaTest, CancelledLookupRestoresTheAdjustedNumberAndClearsTheKey)
 {
     module.notas = {Invoice(QStringLiteral("000000005"), Fx::Chave)};
     f->medNotaFiscal->SetText(QStringLiteral("5"));

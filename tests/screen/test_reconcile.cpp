@@ -20,6 +20,9 @@ QStringList CancRow()
             QStringLiteral("Evento registrado e vinculado a NF-e"), Fx::Chave};
 }
 
+const QJsonArray kOk{QStringLiteral("S")};
+const QJsonArray kLoteOk{QStringLiteral("S"), QStringLiteral("Lote_Concluido")};
+
 struct ReconcileCase {
     const char *name;
     QString stored;       // IDSTATUSNFE
@@ -30,31 +33,40 @@ struct ReconcileCase {
     QJsonArray update;    // GetAtual_Situ's reply
     QString offeredFrom, offeredTo; // empty: no offer
     QStringList after;    // messages after the offer
-    QStringList methods;  // calls after GetSituacao
+    QStringList calls;    // calls after GetSituacao, with their arguments
+    QJsonArray lote = kLoteOk; // AtualizaLoteNFe's reply
 };
 
-const QJsonArray kOk{QStringLiteral("S")};
 const QString kConf = QStringLiteral("A atualização do status na nota fiscal foi realizada com sucesso!");
 const QString kLote = QStringLiteral("Lote da NF transmitida foi concluído.");
+// A key the message table does not hold stands for itself.
+const QString kLoteServidor = QStringLiteral("Lote 000017 concluído pelo servidor.");
+const QString kLoteRecusado = QStringLiteral("Lote de transmissão da nota fiscal não encontrado.");
 
 const QList<ReconcileCase> &Cases()
 {
+    using namespace Sent;
     static const QList<ReconcileCase> cases = {
-        {"AcceptedCancelledAtTheAuthority", "A", "P", "101", true, mrYes, kOk, "ACEITA", "CANCELADA", {kConf}, {"GetAtual_Situ"}},
-        {"CancellationRecordOverridesTheCode", "A", "P", "100", true, mrYes, kOk, "ACEITA", "CANCELADA", {kConf}, {"GetAtual_Situ"}},
-        {"LateCancellation151", "A", "P", "151", false, mrYes, kOk, "ACEITA", "CANCELADA", {kConf}, {"GetAtual_Situ"}},
+        {"AcceptedCancelledAtTheAuthority", "A", "P", "101", true, mrYes, kOk, "ACEITA", "CANCELADA", {kConf}, {AtualSitu("A", "C")}},
+        {"CancellationRecordOverridesTheCode", "A", "P", "100", true, mrYes, kOk, "ACEITA", "CANCELADA", {kConf}, {AtualSitu("A", "C")}},
+        {"LateCancellation151", "A", "P", "151", false, mrYes, kOk, "ACEITA", "CANCELADA", {kConf}, {AtualSitu("A", "C")}},
         {"DenialNeverOfferedForAccepted", "A", "P", "110", false, mrYes, kOk, {}, {}, {}, {}},
         {"EqualLettersOfferNothing", "A", "P", "100", false, mrYes, kOk, {}, {}, {}, {}},
         {"TransmittedAcceptedConcludesTheBatch", "T", "P", "100", false, mrYes, kOk, "TRANSMITIDA", "ACEITA", {kConf, kLote},
-         {"GetAtual_Situ", "AtualizaLoteNFe"}},
-        {"TransmittedDenied", "T", "P", "110", false, mrYes, kOk, "TRANSMITIDA", "DENEGADA", {kConf, kLote},
-         {"GetAtual_Situ", "AtualizaLoteNFe"}},
+         {AtualSitu("T", "A"), Lote()}},
+        {"TransmittedDeniedShowsTheBatchReplysMessage", "T", "P", "110", false, mrYes, kOk, "TRANSMITIDA", "DENEGADA", {kConf, kLoteServidor},
+         {AtualSitu("T", "D"), Lote()}, QJsonArray{"S", kLoteServidor}},
+        {"TransmittedAuthorizedLate150", "T", "P", "150", false, mrYes, kOk, "TRANSMITIDA", "ACEITA", {kConf, kLote},
+         {AtualSitu("T", "A"), Lote()}},
+        {"BatchRefusedAfterTheUpdate", "T", "P", "100", false, mrYes, kOk, "TRANSMITIDA", "ACEITA", {kConf, kLoteRecusado},
+         {AtualSitu("T", "A"), Lote()}, QJsonArray{"N", kLoteRecusado}},
         {"RefusedUpdateKeepsTheBatchOpen", "T", "P", "100", false, mrYes, QJsonArray{"N", "A situação da nota fiscal foi alterada por outro usuário."},
-         "TRANSMITIDA", "ACEITA", {"A situação da nota fiscal foi alterada por outro usuário."}, {"GetAtual_Situ"}},
+         "TRANSMITIDA", "ACEITA", {"A situação da nota fiscal foi alterada por outro usuário."}, {AtualSitu("T", "A")}},
         {"UnknownUpdateAnswer", "T", "P", "100", false, mrYes, QJsonArray{"?"}, "TRANSMITIDA", "ACEITA",
-         {"Atenção! Não foi possível efetuar a atualização da nota no sistema."}, {"GetAtual_Situ"}},
-        {"RejectedDenied302NoBatch", "R", "P", "302", false, mrYes, kOk, "REJEITADA", "DENEGADA", {kConf}, {"GetAtual_Situ"}},
-        {"RejectedAccepted", "R", "P", "100", false, mrYes, kOk, "REJEITADA", "ACEITA", {kConf}, {"GetAtual_Situ"}},
+         {"Atenção! Não foi possível efetuar a atualização da nota no sistema."}, {AtualSitu("T", "A")}},
+        {"RejectedDenied302NoBatch", "R", "P", "302", false, mrYes, kOk, "REJEITADA", "DENEGADA", {kConf}, {AtualSitu("R", "D")}},
+        {"RejectedDenied303RecipientNotEnabled", "R", "P", "303", false, mrYes, kOk, "REJEITADA", "DENEGADA", {kConf}, {AtualSitu("R", "D")}},
+        {"RejectedAccepted", "R", "P", "100", false, mrYes, kOk, "REJEITADA", "ACEITA", {kConf}, {AtualSitu("R", "A")}},
         {"AnswerNoCallsNothing", "R", "P", "100", false, mrNo, kOk, "REJEITADA", "ACEITA", {}, {}},
         {"CancelledStoredOffersNothing", "C", "P", "100", false, mrYes, kOk, {}, {}, {}, {}},
         {"DeniedStoredOffersNothing", "D", "P", "101", true, mrYes, kOk, {}, {}, {}, {}},
@@ -77,6 +89,7 @@ TEST_P(ReconcileTable, Case)
     TfrmSituacao *f = OpenWithInvoice(c.stored, c.status);
     module.situacao = M::Sucesso(c.code, {AuthRow()}, {}, c.cancellation ? QList<QStringList>{CancRow()} : QList<QStringList>{});
     module.atualizacao = c.update;
+    module.lote = c.lote;
     bool busyDuringUpdate = false;
     module.override = [&](const QString &method, const QJsonArray &args) -> TRemoteReturn {
         if (method == QLatin1String("GetAtual_Situ"))
@@ -104,24 +117,10 @@ TEST_P(ReconcileTable, Case)
         EXPECT_EQ(dialogs->shown.first().helpContext, 0);
         EXPECT_EQ(texts, c.after);
     }
-    QStringList methods = module.Methods();
-    methods.removeAll(QStringLiteral("GetNotaFiscal"));
-    ASSERT_FALSE(methods.isEmpty());
-    EXPECT_EQ(methods.takeFirst(), QStringLiteral("GetSituacao"));
-    EXPECT_EQ(methods, c.methods);
+    EXPECT_EQ(module.Trace(), QStringList({Sent::NotaFiscal(), Sent::Situacao()}) + c.calls);
     EXPECT_FALSE(BusyIndicatorVisible());
-
-    const auto updates = module.CallsOf(QStringLiteral("GetAtual_Situ"));
-    if (!updates.isEmpty()) {
+    if (!module.CallsOf(QStringLiteral("GetAtual_Situ")).isEmpty()) {
         EXPECT_TRUE(busyDuringUpdate);
-        const QJsonArray args = updates.first().args;
-        ASSERT_EQ(args.size(), 13);
-        EXPECT_EQ(args[0].toString(), QStringLiteral("OPER01"));
-        EXPECT_EQ(args[1].toString(), Fx::Filial);
-        EXPECT_EQ(args[2].toString(), QStringLiteral("0000000042"));
-        EXPECT_EQ(args[3].toString(), c.stored);
-        EXPECT_EQ(args[4].toString(), c.offeredTo.left(1));
-        EXPECT_EQ(args[7].toString(), Fx::Chave);
     }
     for (const auto &shown : dialogs->shown) {
         if (shown.type == mtInformation || shown.type == mtWarning) {
