@@ -969,9 +969,15 @@ TCommitRate ServerCommits(const TOptions &o, double seconds)
     try {
         WithDatabase(o, {}, QStringLiteral("carga-commits"), [&](QSqlDatabase db) {
             QSqlQuery q(db);
-            if (o.driver == QLatin1String("QPSQL"))
-                rate.label += QStringLiteral(" (synchronous_commit=%1, fsync=%2)")
-                                  .arg(Pragma(q, QStringLiteral("SHOW synchronous_commit")), Pragma(q, QStringLiteral("SHOW fsync")));
+            if (o.driver == QLatin1String("QPSQL")) {
+                const QString sync = Pragma(q, QStringLiteral("SHOW synchronous_commit"));
+                const QString fsync = Pragma(q, QStringLiteral("SHOW fsync"));
+                rate.label += QStringLiteral(" (synchronous_commit=%1, fsync=%2)").arg(sync, fsync);
+                // A test cluster started for speed: its commits, and the
+                // servers', reach no disk, and the ratio says nothing.
+                if (sync == QLatin1String("off") || fsync == QLatin1String("off"))
+                    rate.label += QStringLiteral(" — ATENÇÃO: este PostgreSQL não grava de forma durável");
+            }
             if (db.tables().contains(QStringLiteral("KV_CARGA_COMMIT"), Qt::CaseInsensitive))
                 q.exec(QStringLiteral("DROP TABLE KV_CARGA_COMMIT"));
             if (!q.exec(QStringLiteral("CREATE TABLE KV_CARGA_COMMIT (ID INTEGER NOT NULL, TX VARCHAR(40))")))
@@ -1113,7 +1119,10 @@ int Run(const TOptions &o)
     }
 
     // The goals of this engine.
-    const QString engine = o.Sqlite() ? QStringLiteral("SQLite") : o.driver;
+    const QString engine = o.Sqlite()                                ? QStringLiteral("SQLite")
+                           : o.driver == QLatin1String("QPSQL")  ? QStringLiteral("PostgreSQL")
+                           : o.driver == QLatin1String("QIBASE") ? QStringLiteral("Firebird")
+                                                                 : o.driver;
     {
         TGoal g{QStringLiteral("%1: candidato ÷ base de uma thread (chamadas/s)").arg(engine),
                 Ratio(candidate ? candidate->perSecond : 0, baseline ? baseline->perSecond : 0,
