@@ -1,0 +1,100 @@
+#include "replytable.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace {
+
+QString ReadFile(const QString &path, QByteArray &content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("%1: %2").arg(path, file.errorString());
+    content = file.readAll();
+    return {};
+}
+
+QString ParseBehaviour(const QString &word, TBehaviour &behaviour)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^(?:atraso=(\\d+),)?(?:(\\d{3})|(sem-fim)|grande=(\\d+)|grande-sem-tamanho=(\\d+))$"));
+    const QRegularExpressionMatch match = pattern.match(word);
+    if (!match.hasMatch())
+        return QStringLiteral("comportamento \"%1\" desconhecido").arg(word);
+    behaviour.delayMs = match.captured(1).toInt();
+    if (!match.captured(2).isEmpty()) {
+        behaviour.status = match.captured(2).toInt();
+    } else if (!match.captured(3).isEmpty()) {
+        behaviour.kind = TBehaviour::Endless;
+    } else if (!match.captured(4).isEmpty()) {
+        behaviour.kind = TBehaviour::Large;
+        behaviour.bytes = match.captured(4).toLongLong();
+    } else {
+        behaviour.kind = TBehaviour::LargeUndeclared;
+        behaviour.bytes = match.captured(5).toLongLong();
+    }
+    return {};
+}
+
+QByteArray Fill(QByteArray text, const QString &chave, const QString &ambiente, const QString &reason = {})
+{
+    text.replace("@CHAVE@", chave.toUtf8());
+    text.replace("@AMBIENTE@", ambiente.toUtf8());
+    text.replace("@MOTIVO@", reason.toHtmlEscaped().toUtf8());
+    return text;
+}
+
+} // namespace
+
+QString TReplyTable::Load(const QString &path)
+{
+    const QDir folder = QFileInfo(path).dir();
+    if (const QString failure = ReadFile(folder.filePath(QStringLiteral("nao-consta.xml")), m_notHeld);
+        !failure.isEmpty())
+        return failure;
+    if (const QString failure = ReadFile(folder.filePath(QStringLiteral("falha-schema.xml")), m_schemaFailure);
+        !failure.isEmpty())
+        return failure;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("%1: %2").arg(path, file.errorString());
+    int number = 0;
+    while (!file.atEnd()) {
+        ++number;
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const QStringList words = line.split(QRegularExpression(QStringLiteral("\\s+")));
+        TBehaviour behaviour;
+        QString failure = words.size() < 2 ? QStringLiteral("esperado \"<chave> <comportamento> [arquivo]\"")
+                                           : ParseBehaviour(words.at(1), behaviour);
+        if (failure.isEmpty() && words.size() > 2)
+            failure = ReadFile(folder.filePath(words.at(2)), behaviour.body);
+        if (!failure.isEmpty())
+            return QStringLiteral("%1, linha %2: %3").arg(path).arg(number).arg(failure);
+        m_byKey.insert(words.at(0), behaviour);
+    }
+    return {};
+}
+
+TBehaviour TReplyTable::For(const QString &chave, const QString &ambiente) const
+{
+    const auto found = m_byKey.constFind(chave);
+    if (found != m_byKey.cend()) {
+        TBehaviour behaviour = *found;
+        behaviour.body = Fill(behaviour.body, chave, ambiente);
+        return behaviour;
+    }
+    TBehaviour behaviour;
+    behaviour.body = Fill(m_notHeld, chave, ambiente);
+    return behaviour;
+}
+
+TBehaviour TReplyTable::SchemaFailure(const QString &reason) const
+{
+    TBehaviour behaviour;
+    behaviour.body = Fill(m_schemaFailure, QString(), QStringLiteral("2"), reason);
+    return behaviour;
+}
