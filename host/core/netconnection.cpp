@@ -362,6 +362,21 @@ struct TNetConnection::Private {
         }
         bound = true;
     }
+
+    // Connect(), keeping a failure's text as the connection's last error.
+    // A connection destroyed meanwhile is not touched.
+    void ConnectKeepingError()
+    {
+        try {
+            Connect();
+            q->m_lastError.clear();
+        } catch (const EConnectionGone &) {
+            throw;
+        } catch (const ENetError &e) {
+            q->m_lastError = e.Message();
+            throw;
+        }
+    }
 };
 
 namespace {
@@ -418,12 +433,10 @@ void TNetConnection::Open()
     }
     TBusyScope scope(this, d->busy);
     try {
-        d->Connect();
-        m_lastError.clear();
+        d->ConnectKeepingError();
     } catch (const EConnectionGone &) {
         throw;
-    } catch (const ENetError &e) {
-        m_lastError = e.Message();
+    } catch (const ENetError &) {
         if (ThrowException)
             throw;
     }
@@ -470,17 +483,8 @@ TRemoteResult TNetConnection::Call(const QString &method, const QJsonArray &args
                                        "aplicação %2 aguarda outra resposta.")
                             .arg(method, d->Address()));
     TBusyScope scope(this, d->busy);
-    if (!Connected()) {
-        try {
-            d->Connect();
-            m_lastError.clear();
-        } catch (const EConnectionGone &) {
-            throw;
-        } catch (const ENetError &e) {
-            m_lastError = e.Message();
-            throw;
-        }
-    }
+    if (!Connected())
+        d->ConnectKeepingError();
 
     const TWireReply reply = d->Exchange(method, args, false);
     TRemoteResult result;
