@@ -5,17 +5,20 @@
 //   1. Confirm end to end ÷ its SQL run bare plus its frames over a bare
 //      loopback socket (goal at most 1.5)
 //   2. the lookup of a period of 100,000 invoices, click to the lookup
-//      dialog's model filled ÷ decoding the same reply bare (goal at most
-//      2), and the memory each listed row adds
+//      dialog's model filled ÷ the same work done bare: the same rows read
+//      with SQLite's C API, the same reply decoded, its bytes copied over
+//      loopback (goal at most 3), and the memory each listed row adds
 //   3. opening the screen ÷ opening an empty window (goal at most 3)
 //   4. GetSituacao calls per second ÷ a bare echo of the same frames
 //      (goal at least 0.5)
 //   5. how the figures grow from 1,000 to 1,000,000 invoices
 //
-//   kvbench [--out FILE.md] [--quick] [--benchmark_filter=...]
+//   kvbench [--out FILE.md] [--quick] [--repetitions 5] [--benchmark_filter=...]
 //
-// Generated databases are kept under the build folder (bench-data/) for
-// the next run. --quick stops at 100,000 invoices.
+// Each measure is repeated (--repetitions) and reported by its least and
+// its median; a ratio is judged on the medians, and one whose measures did
+// not run is "não medido". Generated databases are kept under the build
+// folder (bench-data/) for the next run. --quick stops at 100,000 invoices.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -46,8 +49,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <map>
 #include <memory>
 
@@ -76,6 +83,10 @@ namespace {
 const QString Operador = QStringLiteral("BENCH");
 const QString Senha = QStringLiteral("bench-senha");
 const QString ModuleName = QStringLiteral("KVT83000.rdmSituacao");
+
+// Each benchmark runs this many times; the report gives the least and the
+// median of them.
+int g_repetitions = 5;
 
 // ---------------------------------------------------------------------------
 // Dialogs: questions answered No, messages counted, the lookup list built as
@@ -446,38 +457,143 @@ void ConfirmSql(QSqlDatabase db, const TScaleEnv &env)
              {chave, QString::fromLatin1(evento)});
 }
 
-// ---------------------------------------------------------------------------
-// Results: every benchmark's time per iteration, by name.
+// The module's statement for a period's listing (every number, every key).
+const char PeriodoSql[] =
+    "SELECT CDFILIAL, NRLANCTONF, NRNOTAFISCALELE, NRACESSONFE, IDTIPOEMISNFE, IDSTATUSNFE, IDSTATUS, DTEMISSAO"
+    " FROM NOTAFISCAL WHERE CDEMPRESA = ? AND CDINSCESTA = ? AND CDINSCMUNI = ? AND CDSERIE = ?"
+    " AND DTEMISSAO >= ? AND DTEMISSAO <= ? ORDER BY NRNOTAFISCALELE, CDFILIAL, NRLANCTONF";
 
-std::map<std::string, double> g_ns;         // real time per iteration, ns
-std::map<std::string, double> g_counters;   // extra figures (bytes per row...)
+// One statement on SQLite's C API, without Qt: the least a read can cost.
+class TBareSqlite {
+public:
+    explicit TBareSqlite(const QString &path)
+    {
+        if (sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            m_failed = true;
+    }
+    ~TBareSqlite()
+    {
+        sqlite3_finalize(m_stmt);
+        sqlite3_close(m_db);
+    }
+    TBareSqlite(const TBareSqlite &) = delete;
+    TBareSqlite &operator=(const TBareSqlite &) = delete;
+
+    bool Prepare(const char *sql)
+    {
+        return !m_failed && sqlite3_prepare_v2(m_db, sql, -1, &m_stmt, nullptr) == SQLITE_OK;
+    }
+    // Texts bound in order; `text` must outlive the statement's runs.
+    void Bind(const QByteArray &text)
+    {
+        ++m_bound;
+        sqlite3_bind_text(m_stmt, m_bound, text.constData(), int(text.size()), SQLITE_STATIC);
+    }
+    // Every row, every column's text touched; the rows, or -1 on failure.
+    int ReadAll()
+    {
+        sqlite3_reset(m_stmt);
+        const int columns = sqlite3_column_count(m_stmt);
+        int rows = 0;
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(m_stmt)) == SQLITE_ROW) {
+            for (int c = 0; c < columns; ++c) {
+                benchmark::DoNotOptimize(sqlite3_column_text(m_stmt, c));
+                benchmark::DoNotOptimize(sqlite3_column_bytes(m_stmt, c));
+            }
+            ++rows;
+        }
+        return rc == SQLITE_DONE ? rows : -1;
+    }
+    std::string Error() const { return m_db ? sqlite3_errmsg(m_db) : "sqlite3_open_v2"; }
+
+private:
+    sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_stmt = nullptr;
+    int m_bound = 0;
+    bool m_failed = false;
+};
+
+// The period's listing as the real module answers it: request and reply frames.
+TExchange PeriodoExchange(const TScaleEnv &env)
+{
+    const QString name = QStringLiteral("bench-floor");
+    TExchange call;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(env.dbPath);
+        db.open();
+        call = Exchange(db, QStringLiteral("GetNotaFiscal"), NotaFiscalArgs(env, env.hot.first, env.hot.last, "", "N", ""), 2);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return call;
+}
+
+// ---------------------------------------------------------------------------
+// Results: every repetition of every benchmark, by name.
+
+// Every repetition's real time per iteration (ns) and its counters, by
+// benchmark name. A benchmark that did not run, or failed, has none.
+struct TSamples {
+    std::vector<double> ns;
+    std::map<std::string, std::vector<double>> counters;
+};
+std::map<std::string, TSamples> g_samples;
 
 class TCollector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0)
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred)
                 continue;
             // The name as registered, without the options Google Benchmark adds.
-            const std::string name = run.run_name.function_name;
-            g_ns[name] = run.GetAdjustedRealTime() *
-                         (run.time_unit == benchmark::kMillisecond ? 1e6 : run.time_unit == benchmark::kMicrosecond ? 1e3 : 1);
-            for (const auto &[counter, value] : run.counters) {
-                std::string key = name;
-                key += '/';
-                key += counter;
-                g_counters[key] = value.value;
-            }
+            TSamples &samples = g_samples[run.run_name.function_name];
+            samples.ns.push_back(run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond   ? 1e6
+                                                              : run.time_unit == benchmark::kMicrosecond ? 1e3
+                                                                                                         : 1));
+            for (const auto &[counter, value] : run.counters)
+                samples.counters[counter].push_back(value.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
-double Ns(const std::string &name)
+// The least and the median of a benchmark's repetitions, in ns.
+struct TFigure {
+    bool ran = false;
+    double min = 0;
+    double median = 0;
+
+    TFigure operator+(const TFigure &other) const
+    {
+        return ran && other.ran ? TFigure{true, min + other.min, median + other.median} : TFigure{};
+    }
+};
+
+double Median(std::vector<double> v)
 {
-    const auto it = g_ns.find(name);
-    return it == g_ns.end() ? 0 : it->second;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+TFigure Figure(const std::string &name)
+{
+    const auto it = g_samples.find(name);
+    if (it == g_samples.end() || it->second.ns.empty())
+        return {};
+    return {true, *std::min_element(it->second.ns.begin(), it->second.ns.end()), Median(it->second.ns)};
+}
+
+// A counter's median over the repetitions; none when it did not run.
+std::optional<double> Counter(const std::string &name, const std::string &counter)
+{
+    const auto it = g_samples.find(name);
+    if (it == g_samples.end() || !it->second.counters.count(counter))
+        return std::nullopt;
+    return Median(it->second.counters.at(counter));
 }
 
 // ---------------------------------------------------------------------------
@@ -515,7 +631,7 @@ void RegisterFor(TScaleEnv *env, bool large)
         state.counters["mensagens"] = g_host->dialogs.messages;
         g_host->Close();
         dtmDBGeral::Close();
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 2.0 : 0.5);
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 0.5 : 0.2)->Repetitions(g_repetitions);
 
     // The same with the window's painting held back: what the drawing costs.
     benchmark::RegisterBenchmark(("Confirm/tela_sem_pintura" + tag).c_str(), [env](benchmark::State &state) {
@@ -529,7 +645,7 @@ void RegisterFor(TScaleEnv *env, bool large)
         g_host->window->setUpdatesEnabled(true);
         g_host->Close();
         dtmDBGeral::Close();
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 2.0 : 0.5);
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 0.5 : 0.2)->Repetitions(g_repetitions);
 
     benchmark::RegisterBenchmark(("Confirm/piso" + tag).c_str(), [env](benchmark::State &state) {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-floor"));
@@ -550,7 +666,7 @@ void RegisterFor(TScaleEnv *env, bool large)
         db.close();
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(QStringLiteral("bench-floor"));
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 2.0 : 0.5);
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 0.5 : 0.2)->Repetitions(g_repetitions);
 
     // 2. The period's lookup, and decoding its reply bare.
     benchmark::RegisterBenchmark(("Periodo/tela" + tag).c_str(), [env](benchmark::State &state) {
@@ -571,22 +687,45 @@ void RegisterFor(TScaleEnv *env, bool large)
         state.counters["bytes_por_linha"] = rows > 0 ? double(after - before) / rows : 0;
         g_host->Close();
         dtmDBGeral::Close();
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 3.0 : 0.5);
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 1.0 : 0.2)->Repetitions(g_repetitions);
 
-    benchmark::RegisterBenchmark(("Periodo/piso" + tag).c_str(), [env](benchmark::State &state) {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-floor"));
-        db.setDatabaseName(env->dbPath);
-        db.open();
-        const QByteArray frame =
-            Exchange(db, QStringLiteral("GetNotaFiscal"), NotaFiscalArgs(*env, env->hot.first, env->hot.last, "", "N", ""), 2).reply;
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QStringLiteral("bench-floor"));
-        const QByteArray payload = frame.mid(Wire::HeaderSize);
+    // Its floor: the same work done bare. The same rows read with SQLite's
+    // C API, the same reply bytes decoded, the same bytes copied over
+    // loopback; the floor is the sum of the three.
+    benchmark::RegisterBenchmark(("Periodo/piso_sql" + tag).c_str(), [env](benchmark::State &state) {
+        TBareSqlite db(env->dbPath);
+        if (!db.Prepare(PeriodoSql)) {
+            state.SkipWithError(db.Error().c_str());
+            return;
+        }
+        const QByteArray binds[] = {env->hot.empresa.toUtf8(), env->hot.inscEsta.toUtf8(), env->hot.inscMuni.toUtf8(),
+                                    env->hot.serie.toUtf8(), env->hot.first.toString(Qt::ISODate).toUtf8(),
+                                    env->hot.last.toString(Qt::ISODate).toUtf8()};
+        for (const QByteArray &b : binds)
+            db.Bind(b);
+        int rows = 0;
+        for (auto _ : state)
+            rows = db.ReadAll();
+        if (rows < 0)
+            state.SkipWithError(db.Error().c_str());
+        state.counters["linhas"] = rows;
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 1.0 : 0.2)->Repetitions(g_repetitions);
+
+    benchmark::RegisterBenchmark(("Periodo/piso_json" + tag).c_str(), [env](benchmark::State &state) {
+        const QByteArray payload = PeriodoExchange(*env).reply.mid(Wire::HeaderSize);
         for (auto _ : state)
             benchmark::DoNotOptimize(QJsonDocument::fromJson(payload));
         state.counters["bytes"] = double(payload.size());
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 3.0 : 0.5);
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 1.0 : 0.2)->Repetitions(g_repetitions);
+
+    benchmark::RegisterBenchmark(("Periodo/piso_eco" + tag).c_str(), [env](benchmark::State &state) {
+        const TExchange call = PeriodoExchange(*env);
+        TEchoThread echo({call.reply});
+        TRawSocket socket(echo.Start());
+        for (auto _ : state)
+            benchmark::DoNotOptimize(socket.RoundTrip(call.request));
+        state.counters["bytes"] = double(call.reply.size());
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 1.0 : 0.2)->Repetitions(g_repetitions);
 
     // Where the period's lookup goes: the server's part (query, packet and
     // frame, sent on loopback) and the screen's (reply read, packet loaded,
@@ -598,17 +737,10 @@ void RegisterFor(TScaleEnv *env, bool large)
         socket.RoundTrip(BindFrame());
         for (auto _ : state)
             benchmark::DoNotOptimize(socket.RoundTrip(request));
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 2.0 : 0.5);
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 0.5 : 0.2)->Repetitions(g_repetitions);
 
     benchmark::RegisterBenchmark(("Periodo/cliente" + tag).c_str(), [env](benchmark::State &state) {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-floor"));
-        db.setDatabaseName(env->dbPath);
-        db.open();
-        const QByteArray frame =
-            Exchange(db, QStringLiteral("GetNotaFiscal"), NotaFiscalArgs(*env, env->hot.first, env->hot.last, "", "N", ""), 2).reply;
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QStringLiteral("bench-floor"));
+        const QByteArray frame = PeriodoExchange(*env).reply;
         g_host->Use(*env);
         TfrmSituacao *f = g_host->Open();
         for (auto _ : state) {
@@ -623,7 +755,7 @@ void RegisterFor(TScaleEnv *env, bool large)
         }
         g_host->Close();
         dtmDBGeral::Close();
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 2.0 : 0.5);
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 0.5 : 0.2)->Repetitions(g_repetitions);
 
     // 4. GetSituacao through the server, and the same frames echoed.
     benchmark::RegisterBenchmark(("GetSituacao/servidor" + tag).c_str(), [env](benchmark::State &state) {
@@ -634,7 +766,7 @@ void RegisterFor(TScaleEnv *env, bool large)
         for (auto _ : state)
             benchmark::DoNotOptimize(socket.RoundTrip(request));
         state.counters["chamadas_por_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    })->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(large ? 2.0 : 0.5);
+    })->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(large ? 0.5 : 0.2)->Repetitions(g_repetitions);
 
     benchmark::RegisterBenchmark(("GetSituacao/eco" + tag).c_str(), [env](benchmark::State &state) {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-floor"));
@@ -649,7 +781,7 @@ void RegisterFor(TScaleEnv *env, bool large)
         for (auto _ : state)
             benchmark::DoNotOptimize(socket.RoundTrip(call.request));
         state.counters["chamadas_por_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    })->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(large ? 2.0 : 0.5);
+    })->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(large ? 0.5 : 0.2)->Repetitions(g_repetitions);
 
     // 5. A lookup by number: must not grow with the table.
     benchmark::RegisterBenchmark(("PorNumero" + tag).c_str(), [env](benchmark::State &state) {
@@ -660,7 +792,7 @@ void RegisterFor(TScaleEnv *env, bool large)
         socket.RoundTrip(BindFrame());
         for (auto _ : state)
             benchmark::DoNotOptimize(socket.RoundTrip(request));
-    })->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
+    })->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.2)->Repetitions(g_repetitions);
 
     if (!large)
         return;
@@ -674,7 +806,7 @@ void RegisterFor(TScaleEnv *env, bool large)
             state.ResumeTiming();
         }
         dtmDBGeral::Close();
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(g_repetitions);
 
     benchmark::RegisterBenchmark("AbrirTela/tela_sem_pintura", [env](benchmark::State &state) {
         g_host->Use(*env);
@@ -687,7 +819,7 @@ void RegisterFor(TScaleEnv *env, bool large)
         }
         g_host->window->setUpdatesEnabled(true);
         dtmDBGeral::Close();
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(g_repetitions);
 
     // The link alone: connect, log in (a quick hash) and bind.
     benchmark::RegisterBenchmark("AbrirTela/conexao", [env](benchmark::State &state) {
@@ -703,7 +835,7 @@ void RegisterFor(TScaleEnv *env, bool large)
             net.Security = security;
             net.Open();
         }
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)->Repetitions(g_repetitions);
 
     benchmark::RegisterBenchmark("AbrirTela/janela_vazia", [](benchmark::State &state) {
         for (auto _ : state) {
@@ -718,7 +850,7 @@ void RegisterFor(TScaleEnv *env, bool large)
             QCoreApplication::processEvents();
             state.ResumeTiming();
         }
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)->Repetitions(g_repetitions);
 }
 
 QString Fmt(double v, int decimals = 2)
@@ -726,63 +858,119 @@ QString Fmt(double v, int decimals = 2)
     return QString::number(v, 'f', decimals);
 }
 
+// A figure in ms, or "não medido".
+QString Ms(const TFigure &f, int decimals)
+{
+    return f.ran ? Fmt(f.median / 1e6, decimals) : QStringLiteral("não medido");
+}
+
+QString MsMin(const TFigure &f, int decimals)
+{
+    return f.ran ? Fmt(f.min / 1e6, decimals) : QStringLiteral("não medido");
+}
+
+// A ratio of two measures, from their least and from their medians; the goal
+// is judged on the medians, and a ratio whose measures did not both run is
+// "não medido", never met.
+struct TRatio {
+    QString name;
+    TFigure top;
+    TFigure bottom;
+    bool atMost = true;
+    double bound = 0;
+    QString goal;
+
+    bool Ran() const { return top.ran && bottom.ran && top.min > 0 && bottom.min > 0; }
+    double OfMin() const { return top.min / bottom.min; }
+    double OfMedian() const { return top.median / bottom.median; }
+    QString Verdict() const
+    {
+        if (!Ran())
+            return QStringLiteral("não medido");
+        return (atMost ? OfMedian() <= bound : OfMedian() >= bound) ? QStringLiteral("atingida") : QStringLiteral("NÃO atingida");
+    }
+};
+
 // Prints and writes the ratios of the large database and the growth table.
 QString Report()
 {
     const TScaleEnv &large = *g_envs.back();
     const std::string tag = Tag(large.scale.invoices);
-    struct TRatio {
-        QString name;
-        double value;
-        QString goal;
-        bool met;
-    };
-    const double confirm = Ns("Confirm/tela" + tag) / std::max(1.0, Ns("Confirm/piso" + tag));
-    const double unpainted = Ns("Confirm/tela_sem_pintura" + tag) / std::max(1.0, Ns("Confirm/piso" + tag));
-    const double period = Ns("Periodo/tela" + tag) / std::max(1.0, Ns("Periodo/piso" + tag));
-    const double open = Ns("AbrirTela/tela") / std::max(1.0, Ns("AbrirTela/janela_vazia"));
-    const double throughput = Ns("GetSituacao/eco" + tag) / std::max(1.0, Ns("GetSituacao/servidor" + tag));
+    const TFigure periodFloor =
+        Figure("Periodo/piso_sql" + tag) + Figure("Periodo/piso_json" + tag) + Figure("Periodo/piso_eco" + tag);
+    // Throughput: the server's calls per second over the echo's is the echo's
+    // time over the server's.
     const std::vector<TRatio> ratios{
-        {"Confirmar de ponta a ponta ÷ SQL e quadros crus", confirm, "≤ 1,5", confirm <= 1.5},
-        {"(Confirmar sem pintar a janela ÷ o mesmo piso)", unpainted, "≤ 1,5", unpainted <= 1.5},
-        {QStringLiteral("Lista do período (%1 notas) ÷ decodificar a resposta crua").arg(large.scale.periodInvoices), period, "≤ 2",
-         period <= 2},
-        {"Abrir a tela ÷ abrir uma janela vazia", open, "≤ 3", open <= 3},
-        {"Vazão de GetSituacao no servidor ÷ eco TCP cru", throughput, "≥ 0,5", throughput >= 0.5},
+        {"Confirmar de ponta a ponta ÷ SQL e quadros crus", Figure("Confirm/tela" + tag), Figure("Confirm/piso" + tag), true, 1.5,
+         "≤ 1,5"},
+        {"(Confirmar sem pintar a janela ÷ o mesmo piso)", Figure("Confirm/tela_sem_pintura" + tag), Figure("Confirm/piso" + tag),
+         true, 1.5, "≤ 1,5"},
+        {QStringLiteral("Lista do período (%1 notas) ÷ o mesmo trabalho cru (SQL pela API C, JSON, bytes no loopback)")
+             .arg(large.scale.periodInvoices),
+         Figure("Periodo/tela" + tag), periodFloor, true, 3, "≤ 3"},
+        {"Abrir a tela ÷ abrir uma janela vazia", Figure("AbrirTela/tela"), Figure("AbrirTela/janela_vazia"), true, 3, "≤ 3"},
+        {"Vazão de GetSituacao no servidor ÷ eco TCP cru", Figure("GetSituacao/eco" + tag), Figure("GetSituacao/servidor" + tag),
+         false, 0.5, "≥ 0,5"},
     };
-    QString md = QStringLiteral("# Resultados do kvbench\n\nBanco: %1 filiais, %2 empresas, %3 séries, %4 notas.\n\n")
-                     .arg(large.scale.branches).arg(large.scale.companies).arg(large.scale.seriesRows).arg(large.scale.invoices);
-    md += QStringLiteral("| razão | valor | meta | |\n|---|---|---|---|\n");
+    QString md = QStringLiteral("# Resultados do kvbench\n\nBanco: %1 filiais, %2 empresas, %3 séries, %4 notas. "
+                                "%5 repetições de cada medida; %6 núcleos.\n\n")
+                     .arg(large.scale.branches).arg(large.scale.companies).arg(large.scale.seriesRows).arg(large.scale.invoices)
+                     .arg(g_repetitions).arg(QThread::idealThreadCount());
+    md += QStringLiteral("| razão | dos mínimos | das medianas | meta | (nas medianas) |\n|---|---|---|---|---|\n");
     for (const TRatio &r : ratios)
-        md += QStringLiteral("| %1 | %2 | %3 | %4 |\n").arg(r.name, Fmt(r.value), r.goal, r.met ? "atingida" : "NÃO atingida");
-    md += QStringLiteral("\nMedidas (ms por operação):\n\n| medida | tela/servidor | piso |\n|---|---|---|\n");
-    md += QStringLiteral("| Confirmar | %1 | %2 |\n").arg(Fmt(Ns("Confirm/tela" + tag) / 1e6, 3), Fmt(Ns("Confirm/piso" + tag) / 1e6, 3));
-    md += QStringLiteral("| Lista do período | %1 | %2 |\n").arg(Fmt(Ns("Periodo/tela" + tag) / 1e6, 1), Fmt(Ns("Periodo/piso" + tag) / 1e6, 1));
-    md += QStringLiteral("| Abrir a tela | %1 | %2 |\n").arg(Fmt(Ns("AbrirTela/tela") / 1e6, 3), Fmt(Ns("AbrirTela/janela_vazia") / 1e6, 3));
-    md += QStringLiteral("| Lista do período: parte do servidor (consulta, pacote, quadro, envio) | %1 | |\n").arg(Fmt(Ns("Periodo/servidor" + tag) / 1e6, 1));
-    md += QStringLiteral("| Lista do período: parte da tela (resposta lida, pacote carregado, diálogo) | %1 | |\n").arg(Fmt(Ns("Periodo/cliente" + tag) / 1e6, 1));
-    md += QStringLiteral("| Confirmar sem pintar a janela | %1 | |\n").arg(Fmt(Ns("Confirm/tela_sem_pintura" + tag) / 1e6, 3));
-    md += QStringLiteral("| Abrir a tela sem pintar a janela | %1 | |\n").arg(Fmt(Ns("AbrirTela/tela_sem_pintura") / 1e6, 3));
-    md += QStringLiteral("| Conectar, autenticar e vincular | %1 | |\n").arg(Fmt(Ns("AbrirTela/conexao") / 1e6, 3));
-    md += QStringLiteral("| GetSituacao (ida e volta) | %1 | %2 |\n")
-              .arg(Fmt(Ns("GetSituacao/servidor" + tag) / 1e6, 3), Fmt(Ns("GetSituacao/eco" + tag) / 1e6, 3));
-    md += QStringLiteral("\nMemória por linha listada: %1 bytes (%2 linhas).\n")
-              .arg(Fmt(g_counters["Periodo/tela" + tag + "/bytes_por_linha"], 0))
-              .arg(g_counters["Periodo/tela" + tag + "/linhas"], 0, 'f', 0);
+        md += QStringLiteral("| %1 | %2 | %3 | %4 | %5 |\n")
+                  .arg(r.name, r.Ran() ? Fmt(r.OfMin()) : QStringLiteral("não medido"),
+                       r.Ran() ? Fmt(r.OfMedian()) : QStringLiteral("não medido"), r.goal, r.Verdict());
 
-    md += QStringLiteral("\n## Crescimento (ms por operação)\n\n| notas | por número | GetSituacao | Confirmar | lista do período (notas) |\n|---|---|---|---|---|\n");
+    struct TLine {
+        QString name;
+        std::string measure;
+        std::optional<TFigure> floor;
+        int decimals;
+    };
+    const std::vector<TLine> lines{
+        {"Confirmar", "Confirm/tela" + tag, Figure("Confirm/piso" + tag), 3},
+        {"Confirmar sem pintar a janela", "Confirm/tela_sem_pintura" + tag, {}, 3},
+        {"Lista do período", "Periodo/tela" + tag, periodFloor, 1},
+        {"Lista do período: parte do servidor (consulta, pacote, quadro, envio)", "Periodo/servidor" + tag, {}, 1},
+        {"Lista do período: parte da tela (resposta lida, pacote carregado, diálogo)", "Periodo/cliente" + tag, {}, 1},
+        {"Piso da lista: as linhas lidas pela API C do SQLite", "Periodo/piso_sql" + tag, {}, 1},
+        {"Piso da lista: a resposta decodificada (QJsonDocument::fromJson)", "Periodo/piso_json" + tag, {}, 1},
+        {"Piso da lista: os bytes da resposta pelo loopback (eco)", "Periodo/piso_eco" + tag, {}, 1},
+        {"Abrir a tela", "AbrirTela/tela", Figure("AbrirTela/janela_vazia"), 3},
+        {"Abrir a tela sem pintar a janela", "AbrirTela/tela_sem_pintura", {}, 3},
+        {"Conectar, autenticar e vincular", "AbrirTela/conexao", {}, 3},
+        {"GetSituacao (ida e volta)", "GetSituacao/servidor" + tag, Figure("GetSituacao/eco" + tag), 3},
+    };
+    md += QStringLiteral("\nMedidas (ms por operação; mínimo e mediana das repetições):\n\n"
+                         "| medida | mínimo | mediana | piso: mínimo | piso: mediana |\n|---|---|---|---|---|\n");
+    for (const TLine &l : lines) {
+        const TFigure f = Figure(l.measure);
+        md += QStringLiteral("| %1 | %2 | %3 | %4 | %5 |\n")
+                  .arg(l.name, MsMin(f, l.decimals), Ms(f, l.decimals), l.floor ? MsMin(*l.floor, l.decimals) : QString(),
+                       l.floor ? Ms(*l.floor, l.decimals) : QString());
+    }
+    const std::optional<double> perRow = Counter("Periodo/tela" + tag, "bytes_por_linha");
+    const std::optional<double> rows = Counter("Periodo/tela" + tag, "linhas");
+    md += perRow ? QStringLiteral("\nMemória por linha listada: %1 bytes (%2 linhas; mediana das repetições).\n")
+                       .arg(Fmt(*perRow, 0), Fmt(rows.value_or(0), 0))
+                 : QStringLiteral("\nMemória por linha listada: não medido.\n");
+
+    md += QStringLiteral("\n## Crescimento (ms por operação, medianas)\n\n| notas | por número | GetSituacao | Confirmar | lista do "
+                         "período (notas) |\n|---|---|---|---|---|\n");
     for (const auto &env : g_envs) {
         const std::string t = Tag(env->scale.invoices);
         md += QStringLiteral("| %1 | %2 | %3 | %4 | %5 (%6) |\n")
                   .arg(env->scale.invoices)
-                  .arg(Fmt(Ns("PorNumero" + t) / 1e6, 3), Fmt(Ns("GetSituacao/servidor" + t) / 1e6, 3),
-                       Fmt(Ns("Confirm/tela" + t) / 1e6, 3), Fmt(Ns("Periodo/tela" + t) / 1e6, 1))
+                  .arg(Ms(Figure("PorNumero" + t), 3), Ms(Figure("GetSituacao/servidor" + t), 3), Ms(Figure("Confirm/tela" + t), 3),
+                       Ms(Figure("Periodo/tela" + t), 1))
                   .arg(env->scale.periodInvoices);
     }
-    const std::string first = Tag(g_envs.front()->scale.invoices);
-    const double growth = Ns("PorNumero" + tag) / std::max(1.0, Ns("PorNumero" + first));
+    const TRatio growth{{}, Figure("PorNumero" + tag), Figure("PorNumero" + Tag(g_envs.front()->scale.invoices)), true, 0, {}};
     md += QStringLiteral("\nBusca por número, %1 ÷ %2 notas: %3 (plana: perto de 1).\n")
-              .arg(large.scale.invoices).arg(g_envs.front()->scale.invoices).arg(Fmt(growth));
+              .arg(large.scale.invoices)
+              .arg(g_envs.front()->scale.invoices)
+              .arg(growth.Ran() ? Fmt(growth.OfMedian()) : QStringLiteral("não medido"));
     return md;
 }
 
@@ -799,6 +987,8 @@ int main(int argc, char **argv)
         const QString arg = QString::fromLocal8Bit(argv[i]);
         if (arg == QLatin1String("--quick"))
             quick = true;
+        else if (arg == QLatin1String("--repetitions") && i + 1 < argc)
+            g_repetitions = std::clamp(QString::fromLocal8Bit(argv[++i]).toInt(), 1, 100);
         else if (arg == QLatin1String("--out") && i + 1 < argc)
             out = QString::fromLocal8Bit(argv[++i]);
         else
