@@ -39,6 +39,9 @@ set_target_properties(${kv_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${kv_bin_
 set_target_properties(kvhost_core kvhost PROPERTIES INSTALL_RPATH "$ORIGIN")
 set_target_properties(Pkg_kvt83000 PROPERTIES INSTALL_RPATH "$ORIGIN/${kv_packages_to_libs}")
 
+# Everything the packages hold, for a build of just that (scripts/package.sh).
+add_custom_target(kv_installed DEPENDS ${kv_programs} Pkg_kvt83000 kvdbinit_scripts)
+
 install(TARGETS kvhost_core
     LIBRARY DESTINATION ${KV_INSTALL_PRIVATE_LIBDIR} COMPONENT core)
 install(TARGETS kvhost
