@@ -70,7 +70,8 @@ QString TCertificateStore::Find(const QString &nrSerie, const QDateTime &now, TC
     password.fill('\0');
     if (!imported || found.certificate.isNull() || found.key.isNull())
         return QStringLiteral("Certificado digital de série %1: arquivo %2 não pôde ser aberto"
-                              " (senha incorreta ou arquivo PKCS#12 inválido)")
+                              " (senha incorreta, arquivo PKCS#12 inválido ou cifrado com algoritmo antigo, como"
+                              " RC2: reexporte-o com o openssl)")
             .arg(serial, path);
 
     const QString inside = NormaliseSerial(QString::fromLatin1(found.certificate.serialNumber()));

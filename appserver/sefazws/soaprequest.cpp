@@ -19,9 +19,10 @@ QByteArray SoapRequest::ConsultaEnvelope(const QString &chave, const QString &am
     xml.writeNamespace(SefazNs::Soap, QStringLiteral("soap12"));
     xml.writeStartElement(SefazNs::Soap, QStringLiteral("Envelope"));
     xml.writeStartElement(SefazNs::Soap, QStringLiteral("Body"));
+    // Each wrapper declares its own default namespace on itself, as the
+    // service's examples do.
+    xml.writeStartElement(QStringLiteral("nfeDadosMsg"));
     xml.writeDefaultNamespace(SefazNs::Wsdl);
-    xml.writeStartElement(SefazNs::Wsdl, QStringLiteral("nfeDadosMsg"));
-    // consSitNFe carries its own default namespace, as the schema wants it.
     xml.writeStartElement(QStringLiteral("consSitNFe"));
     xml.writeDefaultNamespace(SefazNs::Nfe);
     xml.writeAttribute(QStringLiteral("versao"), SefazNs::Versao);

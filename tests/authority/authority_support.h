@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "sefazwsconfig.h"
+
+// Passwords of the throwaway client certificates: no answer may show them.
+namespace TestSecrets {
+inline const QString Own = QStringLiteral("Senha-Propria-8841");     // 1A2B3C's own line
+inline const QString Default = QStringLiteral("Senha-Padrao-3317"); // "*" line
+inline const QString Env = QStringLiteral("Senha-Ambiente-5520");
+QStringList All();
+} // namespace TestSecrets
+
+// Serials of the client certificates in TestPki().certDir, each in <serial>.pfx.
+namespace TestSerial {
+inline const QString Valid = QStringLiteral("1A2B3C");      // its own password
+inline const QString Other = QStringLiteral("5E6F70");      // the default password
+inline const QString Expired = QStringLiteral("BAD01");
+inline const QString NotYet = QStringLiteral("F0017");
+inline const QString Untrusted = QStringLiteral("C0FFE");   // signed by the other CA
+inline const QString Mislabelled = QStringLiteral("ABCDEF"); // holds 5E6F70
+inline const QString Legacy = QStringLiteral("1E6AC1");     // PKCS#12 with legacy ciphers
+} // namespace TestSerial
+
+// A throwaway PKI made with openssl once per test program: a CA, the
+// stand-in's server certificate for 127.0.0.1, client certificates as
+// PKCS#12 files named by serial, a password file (0600) and a second CA.
+struct TAuthorityPki {
+    QString error; // empty when every file was made
+    QString dir;
+    QString caFile, otherCaFile, serverCert, serverKey;
+    QString certDir, passwordFile;
+};
+const TAuthorityPki &TestPki();
+
+QString FixturePath(const QString &name);
+QString ShippedTablePath();
+
+// kvsefazstandin as a real process on loopback, answering from the
+// fixtures, recording into its own folder.
+class TStandIn {
+public:
+    TStandIn();
+    ~TStandIn();
+    TStandIn(const TStandIn &) = delete;
+    TStandIn &operator=(const TStandIn &) = delete;
+
+    QString error; // empty when it listens
+    quint16 port = 0;
+    QString Url() const;
+    int Connections() const;
+    QByteArray Request(int number) const; // head and body of the n-th request, from 1
+
+private:
+    QTemporaryDir m_record;
+    QProcess m_process;
+};
+
+// A configuration for the stand-in: the shipped table's states with SP's
+// homologation URL pointing at `url`, the test PKI, short timeouts.
+TSefazWsConfig StandInConfig(const QString &url, const QTemporaryDir &dir);
