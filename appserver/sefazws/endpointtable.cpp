@@ -1,8 +1,9 @@
 #include "endpointtable.h"
 
-#include <QFile>
 #include <QRegularExpression>
 #include <QUrl>
+
+#include "tablefile.h"
 
 namespace {
 
@@ -27,19 +28,11 @@ QString TEndpointTable::AmbienteName(const QString &ambiente)
 QString TEndpointTable::Load(const QString &path)
 {
     *this = TEndpointTable();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("Tabela de autorizadores %1 não pôde ser lida: %2").arg(path, file.errorString());
-    int number = 0;
-    while (!file.atEnd()) {
-        ++number;
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
-            continue;
-        const QString failure = ParseLine(line.split(QRegularExpression(QStringLiteral("\\s+"))));
-        if (!failure.isEmpty())
-            return QStringLiteral("Tabela de autorizadores %1, linha %2: %3").arg(path).arg(number).arg(failure);
-    }
+    const TTableError failure = ReadTableFile(path, [this](const QStringList &words) { return ParseLine(words); });
+    if (failure.line == 0 && !failure.reason.isEmpty())
+        return QStringLiteral("Tabela de autorizadores %1 não pôde ser lida: %2").arg(path, failure.reason);
+    if (!failure.reason.isEmpty())
+        return QStringLiteral("Tabela de autorizadores %1, linha %2: %3").arg(path).arg(failure.line).arg(failure.reason);
     for (auto it = m_authorityBySigla.cbegin(); it != m_authorityBySigla.cend(); ++it) {
         if (!m_siglaByIbge.values().contains(it.key()))
             return QStringLiteral("Tabela de autorizadores %1: estado %2 sem código IBGE").arg(path, it.key());

@@ -200,7 +200,7 @@ QByteArray TStandIn::Request(int number) const
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-TSefazWsConfig StandInConfig(const QString &url, const QTemporaryDir &dir)
+QByteArray ShippedStates()
 {
     QFile shipped(ShippedTablePath());
     QByteArray table;
@@ -210,7 +210,12 @@ TSefazWsConfig StandInConfig(const QString &url, const QTemporaryDir &dir)
                 table += line + '\n';
         }
     }
-    table += "url SP 2 " + url.toUtf8() + '\n';
+    return table;
+}
+
+TSefazWsConfig StandInConfig(const QString &url, const QTemporaryDir &dir)
+{
+    const QByteArray table = ShippedStates() + "url SP 2 " + url.toUtf8() + '\n';
     const QString tablePath = dir.filePath("autorizadores.txt");
     Write(tablePath, table);
 

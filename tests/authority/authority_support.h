@@ -41,6 +41,8 @@ const TAuthorityPki &TestPki();
 
 QString FixturePath(const QString &name);
 QString ShippedTablePath();
+// The shipped table's lines but its addresses: states and contingencies.
+QByteArray ShippedStates();
 
 // kvsefazstandin as a real process on loopback, answering from the
 // fixtures, recording into its own folder.

@@ -25,14 +25,7 @@ QString WriteTable(const QTemporaryDir &dir, const QByteArray &content)
 // authority in homologation and MG's alone in production.
 TEndpointTable TestTable(const QTemporaryDir &dir)
 {
-    QFile shipped(ShippedTablePath());
-    QByteArray content;
-    if (shipped.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : shipped.readAll().split('\n')) {
-            if (!line.startsWith("url "))
-                content += line + '\n';
-        }
-    }
+    QByteArray content = ShippedStates();
     for (const char *authority : {"SP", "MG", "PR", "SVRS", "SVAN", "SVC-AN", "SVC-RS"})
         content += QByteArray("url ") + authority + " 2 https://" + QByteArray(authority).toLower() + ".teste/ws\n";
     content += "url MG 1 https://mg-producao.teste/ws\n";

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include "tablefile.h"
+
 namespace {
 
 QString ReadFile(const QString &path, QByteArray &content)
@@ -57,25 +59,18 @@ QString TReplyTable::Load(const QString &path)
     if (const QString failure = ReadFile(folder.filePath(QStringLiteral("falha-schema.xml")), m_schemaFailure);
         !failure.isEmpty())
         return failure;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("%1: %2").arg(path, file.errorString());
-    int number = 0;
-    while (!file.atEnd()) {
-        ++number;
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
-            continue;
-        const QStringList words = line.split(QRegularExpression(QStringLiteral("\\s+")));
+    const TTableError failure = ReadTableFile(path, [this, &folder](const QStringList &words) {
         TBehaviour behaviour;
-        QString failure = words.size() < 2 ? QStringLiteral("esperado \"<chave> <comportamento> [arquivo]\"")
-                                           : ParseBehaviour(words.at(1), behaviour);
-        if (failure.isEmpty() && words.size() > 2)
-            failure = ReadFile(folder.filePath(words.at(2)), behaviour.body);
-        if (!failure.isEmpty())
-            return QStringLiteral("%1, linha %2: %3").arg(path).arg(number).arg(failure);
-        m_byKey.insert(words.at(0), behaviour);
-    }
+        QString reason = words.size() < 2 ? QStringLiteral("esperado \"<chave> <comportamento> [arquivo]\"")
+                                          : ParseBehaviour(words.at(1), behaviour);
+        if (reason.isEmpty() && words.size() > 2)
+            reason = ReadFile(folder.filePath(words.at(2)), behaviour.body);
+        if (reason.isEmpty())
+            m_byKey.insert(words.at(0), behaviour);
+        return reason;
+    });
+    if (!failure.reason.isEmpty())
+        return QStringLiteral("%1, linha %2: %3").arg(path).arg(failure.line).arg(failure.reason);
     return {};
 }
 
