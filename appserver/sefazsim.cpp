@@ -24,36 +24,6 @@ QString Refusal(int code, const QString &reason)
     return QStringLiteral("%1 - Rejeição: %2").arg(code).arg(reason);
 }
 
-TPacketField Str(const char *name, int size)
-{
-    return TPacketField{QString::fromLatin1(name), TFieldKind::String, size};
-}
-
-TPacketField Memo(const char *name, int size)
-{
-    return TPacketField{QString::fromLatin1(name), TFieldKind::Memo, size};
-}
-
-QList<TPacketField> AuthorizationFields()
-{
-    return {Str("CDAMBIENTE", 1), Str("CDPROTOCOLO", 15), Str("DTHRPROTOCOLO", 19),
-            Str("CDSTATUS", 3), Memo("DSSTATUS", 255), Str("NRACESSONFE", 44)};
-}
-
-QList<TPacketField> CorrectionFields()
-{
-    return {Str("CDAMBIENTE", 1),   Str("NRSEQUENCIA", 2),     Str("DTHRPROTOCOLO", 19),
-            Str("CDPROTOCOLO", 15), Memo("DSCORRECAO", 1000), Memo("DSCONDUSO", 1000),
-            Str("CDSTATUS", 3),     Str("DSSTATUS", 255),      Str("NRACESSONFE", 44)};
-}
-
-QList<TPacketField> CancellationFields()
-{
-    return {Str("CDAMBIENTE", 1),    Str("DTHRPROTOCOLO", 19), Str("CDPROTOCOLO", 15),
-            Memo("DSMOTCANCELA", 255), Str("CDSTATUS", 3),     Memo("DSSTATUS", 255),
-            Str("NRACESSONFE", 44)};
-}
-
 // Reads every row, each packet field from the column of the same name.
 void Fetch(QSqlQuery &query, TDataPacket &packet)
 {
@@ -188,7 +158,7 @@ TSefazAnswer TSefazSim::QueryStatus(const TSefazRequest &request) const
     }
     // Production and homologation keep separate databases.
     if (!Holds(request.chave, request.ambiente)) {
-        answer.message = Refusal(217, QStringLiteral("NF-e não consta na base de dados da SEFAZ"));
+        answer.message = SefazPacket::NaoConstaText();
         return answer;
     }
 
@@ -214,7 +184,7 @@ TSefazAnswer TSefazSim::QueryStatus(const TSefazRequest &request) const
 TDataPacket TSefazSim::Authorization(const QString &chave) const
 {
     TDataPacket packet;
-    packet.fields = AuthorizationFields();
+    packet.fields = SefazPacket::AuthorizationFields();
     QSqlQuery &query = Run(StAuthorization,
                            QStringLiteral("SELECT CDAMBIENTE, CDPROTOCOLO, DTHRPROTOCOLO, CDSTATUS, DSSTATUS, NRACESSONFE"
                                           "  FROM SEFAZ_NFE"
@@ -229,7 +199,7 @@ TDataPacket TSefazSim::Authorization(const QString &chave) const
 TDataPacket TSefazSim::Events(const QString &chave, const QString &tpEvento, bool cancellation) const
 {
     TDataPacket packet;
-    packet.fields = cancellation ? CancellationFields() : CorrectionFields();
+    packet.fields = cancellation ? SefazPacket::CancellationFields() : SefazPacket::CorrectionFields();
     // NRSEQUENCIA is text; "10" must come after "9".
     QSqlQuery &query = Run(StEvents,
                            QStringLiteral("SELECT CDAMBIENTE, NRSEQUENCIA, DTHRPROTOCOLO, CDPROTOCOLO, DSCORRECAO, DSCONDUSO,"
