@@ -175,9 +175,10 @@ void WriteAudit(QSqlDatabase &db, const TAudit &audit, const TCallContext &conte
 
 } // namespace
 
-TStatusModule::TStatusModule(const QString &connectionName)
+TStatusModule::TStatusModule(const QString &connectionName, const IAuthority *authority)
     : m_connectionName(connectionName)
     , m_sefaz(connectionName)
+    , m_authority(authority ? authority : &m_sefaz)
 {
 }
 
@@ -330,7 +331,7 @@ TRemoteReturn TStatusModule::GetSituacao(const QStringList &args, const TCallCon
     request.sgEstado = args.at(3);
     request.cdEstadoIbge = args.at(5);
     request.tipoEmissao = args.at(6);
-    const TSefazAnswer answer = m_sefaz.QueryStatus(request);
+    const TSefazAnswer answer = m_authority->QueryStatus(request);
     if (!answer.held)
         return Reply({Nao, answer.message});
     return Reply({Sim, answer.cStat, answer.autorizacao.ToJson(), answer.cartasCorrecao.ToJson(),

@@ -4,11 +4,12 @@
 #include <QString>
 #include <QStringList>
 
+#include "authority.h"
 #include "remotemodule.h"
 #include "sefazsim.h"
 
-// The status module "KVT83000.rdmSituacao": lists invoices, asks the
-// (simulated) tax authority for an NF-e's status, and brings the stored
+// The status module "KVT83000.rdmSituacao": lists invoices, asks the tax
+// authority (its web service or the simulator) for an NF-e's status, and brings the stored
 // NF-e status and transmission batch up to date. Works on a read-write
 // connection that the caller has opened under `connectionName`.
 //
@@ -19,7 +20,9 @@ class TStatusModule : public IRemoteModule {
 public:
     static constexpr const char *ModuleName = "KVT83000.rdmSituacao";
 
-    explicit TStatusModule(const QString &connectionName);
+    // Without `authority` the module asks the simulator on its own
+    // connection; otherwise `authority` (not owned) must outlive it.
+    explicit TStatusModule(const QString &connectionName, const IAuthority *authority = nullptr);
 
     QString Name() const override;
     bool HasMethod(const QString &method) const override;
@@ -34,4 +37,5 @@ private:
 
     QString m_connectionName;
     TSefazSim m_sefaz;
+    const IAuthority *m_authority; // m_sefaz unless another was given
 };
