@@ -598,6 +598,7 @@ public:
         }
         std::printf("kvloadtest: banco pronto (%d notas) em %s s\n", ScaleOf(m_options).invoices,
                     qPrintable(Num(double(clock.elapsed()) / 1000, 1)));
+        std::fflush(stdout);
         return name;
     }
     QString Current() const { return m_current; }
