@@ -43,6 +43,17 @@ const QString kLote = QStringLiteral("Lote da NF transmitida foi concluído.");
 const QString kLoteServidor = QStringLiteral("Lote 000017 concluído pelo servidor.");
 const QString kLoteRecusado = QStringLiteral("Lote de transmissão da nota fiscal não encontrado.");
 
+// How each message after the offer is shown: the update's confirmation
+// informs, a concluded batch warns, a refusal is an error.
+TMsgDlgType KindOf(const QString &text)
+{
+    if (text == kConf)
+        return mtInformation;
+    if (text == kLote || text == kLoteServidor)
+        return mtWarning;
+    return mtError;
+}
+
 const QList<ReconcileCase> &Cases()
 {
     using namespace Sent;
@@ -116,6 +127,8 @@ TEST_P(ReconcileTable, Case)
         EXPECT_EQ(dialogs->shown.first().buttons, mbYes | mbNo);
         EXPECT_EQ(dialogs->shown.first().helpContext, 0);
         EXPECT_EQ(texts, c.after);
+        for (qsizetype i = 0; i < c.after.size() && i + 1 < dialogs->shown.size(); ++i)
+            EXPECT_EQ(dialogs->shown[i + 1].type, KindOf(c.after[i])) << c.after[i].toStdString();
     }
     EXPECT_EQ(module.Trace(), QStringList({Sent::NotaFiscal(), Sent::Situacao()}) + c.calls);
     EXPECT_FALSE(BusyIndicatorVisible());
