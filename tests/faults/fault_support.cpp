@@ -100,11 +100,6 @@ QString ErpState(const QString &path)
     return (ReadRows(path, InvoicesSql) + ReadRows(path, BatchesSql)).join(QLatin1Char('\n'));
 }
 
-void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 QString InvoiceState(const QString &path, const QString &lancto)
 {
     const QStringList rows = ReadRows(path, InvoicesSql);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <thread>
 
+#include "qt_print.h"
 #include "wireformat.h"
 
 class QTcpSocket;
@@ -41,8 +42,6 @@ inline const QString Lote1006 = QStringLiteral("202603160005");
 
 QString SourcePath(const QString &relative);
 
-// Readable failure output.
-void PrintTo(const QString &text, std::ostream *os);
 
 // Schema plus demo data in a new SQLite file; the demo operator's
 // password hash is a quick one.

@@ -34,11 +34,6 @@ void UseTestOperator()
     HostSession::Set(context);
 }
 
-void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 void PrintTo(const QJsonValue &value, std::ostream *os)
 {
     if (value.isUndefined()) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "qt_print.h"
 #include "remotemodule.h"
 #include "wireformat.h"
 
@@ -33,7 +34,6 @@ QJsonObject BindParams(const QString &module);
 void UseTestOperator();
 
 // Readable failure output for Qt values.
-void PrintTo(const QString &text, std::ostream *os);
 void PrintTo(const QJsonValue &value, std::ostream *os);
 void PrintTo(const QJsonArray &value, std::ostream *os);
 void PrintTo(const QJsonObject &value, std::ostream *os);

@@ -130,7 +130,3 @@ QJsonArray TScriptedStatusModule::Sucesso(const QString &codigo, const QList<QSt
                       CartaCorrecaoPacket(cartas), CancelamentoPacket(cancelamento)};
 }
 
-void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}

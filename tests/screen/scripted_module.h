@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "datapacket.h"
+#include "qt_print.h"
 #include "remotemodule.h"
 
 // The status module as a test scripts it: records each call and answers
@@ -54,5 +55,3 @@ public:
                               const QList<QStringList> &cancelamento = {});
 };
 
-// Readable QString values in the screen tests' failure output.
-void PrintTo(const QString &text, std::ostream *os);

@@ -1,0 +1,6 @@
+#include "qt_print.h"
+
+void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
