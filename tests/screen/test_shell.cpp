@@ -5,6 +5,7 @@
 
 #include "busy.h"
 #include "dateeditplus.h"
+#include "dbcontrols.h"
 #include "editplus.h"
 #include "mainwindow.h"
 #include "messages.h"
@@ -32,8 +33,17 @@ void ExpectFreshPages(TfrmSituacao *f)
     TPageControl *pages = f->ui->pgcPadrao;
     EXPECT_EQ(pages->ActivePage(), f->ui->tshAutorizacao);
     EXPECT_EQ(pages->PageCaption(f->ui->tshAutorizacao), QStringLiteral("Autorização/Denegação"));
-    for (QWidget *page : {f->ui->tshAutorizacao, f->ui->tshCartaCorrecao, f->ui->tshCancelamento})
+    for (QWidget *page : {f->ui->tshAutorizacao, f->ui->tshCartaCorrecao, f->ui->tshCancelamento}) {
         EXPECT_FALSE(pages->PageEnabled(page)) << page->objectName().toStdString();
+        // The pages show the authority's records; nothing on them is typed.
+        const auto edits = page->findChildren<TDBEdit *>();
+        const auto memos = page->findChildren<TDBMemo *>();
+        EXPECT_FALSE(edits.isEmpty() || memos.isEmpty()) << page->objectName().toStdString();
+        for (TDBEdit *edit : edits)
+            EXPECT_TRUE(edit->isReadOnly()) << edit->objectName().toStdString();
+        for (TDBMemo *memo : memos)
+            EXPECT_TRUE(memo->isReadOnly()) << memo->objectName().toStdString();
+    }
 }
 } // namespace
 
