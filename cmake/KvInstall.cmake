@@ -1,16 +1,20 @@
 # Installed layout (GNUInstallDirs), relative to the prefix:
 #   bin/                              kvhost, kvappserver, kvdbinit, kvoperator
-#   lib/<arch>/kvt83000/              libkvhost_core.so, libkvhost.so (private)
+#   lib/<arch>/kvt83000/              libkvhost_core.so, libkvhost.so (the host's, private)
+#   lib/<arch>/kvappserver/           libkvhost_core.so (the server's own copy)
 #   lib/<arch>/kvt83000/packages/     Pkg_kvt83000.so, where kvhost looks for it
 #   share/kvt83000/                   schema.sql, demo.sql, demo-context.ini, help/
 #   share/doc/kvt83000/               README.md, docs/*.md
 #   /etc/kvappserver/, lib/systemd/system/, lib/sysusers.d/: the server's service
 # Programs find the rest relative to their own folder, so nothing of this
 # machine is compiled in and the tree may be installed under any prefix.
-# Components: core (the library the host and the server share), host, server.
+# Components: host and server, one Debian package each. Both need
+# libkvhost_core.so; each installs it in a folder of its own, so that the two
+# packages share no file and a server machine gets no widgets.
 include(GNUInstallDirs)
 
 set(KV_INSTALL_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/kvt83000)
+set(KV_INSTALL_SERVER_LIBDIR ${CMAKE_INSTALL_LIBDIR}/kvappserver)
 set(KV_INSTALL_PACKAGEDIR ${KV_INSTALL_PRIVATE_LIBDIR}/packages)
 set(KV_INSTALL_DATAROOT ${CMAKE_INSTALL_DATADIR}/kvt83000)
 
@@ -20,6 +24,7 @@ function(kv_relative var from to)
     set(${var} "${rel}" PARENT_SCOPE)
 endfunction()
 kv_relative(kv_bin_to_libs ${CMAKE_INSTALL_BINDIR} ${KV_INSTALL_PRIVATE_LIBDIR})
+kv_relative(kv_bin_to_server_libs ${CMAKE_INSTALL_BINDIR} ${KV_INSTALL_SERVER_LIBDIR})
 kv_relative(kv_bin_to_packages ${CMAKE_INSTALL_BINDIR} ${KV_INSTALL_PACKAGEDIR})
 kv_relative(kv_bin_to_data ${CMAKE_INSTALL_BINDIR} ${KV_INSTALL_DATAROOT})
 kv_relative(kv_packages_to_libs ${KV_INSTALL_PACKAGEDIR} ${KV_INSTALL_PRIVATE_LIBDIR})
@@ -34,17 +39,17 @@ target_compile_definitions(kvdbinit PRIVATE KV_SQL_DIR_FROM_BIN="${kv_bin_to_dat
 
 # The build tree keeps its absolute run paths; the installed files get
 # $ORIGIN-relative ones (CMake rewrites them on install).
-set(kv_programs kvhostapp kvappserver kvdbinit kvoperator)
-set_target_properties(${kv_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${kv_bin_to_libs}")
+set(kv_server_programs kvappserver kvdbinit kvoperator)
+set(kv_programs kvhostapp ${kv_server_programs})
+set_target_properties(kvhostapp PROPERTIES INSTALL_RPATH "$ORIGIN/${kv_bin_to_libs}")
+set_target_properties(${kv_server_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${kv_bin_to_server_libs}")
 set_target_properties(kvhost_core kvhost PROPERTIES INSTALL_RPATH "$ORIGIN")
 set_target_properties(Pkg_kvt83000 PROPERTIES INSTALL_RPATH "$ORIGIN/${kv_packages_to_libs}")
 
 # Everything the packages hold, for a build of just that (scripts/package.sh).
 add_custom_target(kv_installed DEPENDS ${kv_programs} Pkg_kvt83000 kvdbinit_scripts)
 
-install(TARGETS kvhost_core
-    LIBRARY DESTINATION ${KV_INSTALL_PRIVATE_LIBDIR} COMPONENT core)
-install(TARGETS kvhost
+install(TARGETS kvhost_core kvhost
     LIBRARY DESTINATION ${KV_INSTALL_PRIVATE_LIBDIR} COMPONENT host)
 install(TARGETS kvhostapp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
 install(TARGETS Pkg_kvt83000 LIBRARY DESTINATION ${KV_INSTALL_PACKAGEDIR} COMPONENT host)
@@ -52,7 +57,11 @@ install(FILES database/demo-context.ini DESTINATION ${KV_INSTALL_DATAROOT} COMPO
 file(GLOB kv_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES README.md ${kv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT host)
 
-install(TARGETS kvappserver kvdbinit kvoperator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(TARGETS ${kv_server_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+# The same library again, built once: the build tree and the tests link the
+# one shared libkvhost_core.so.
+install(TARGETS kvhost_core
+    LIBRARY DESTINATION ${KV_INSTALL_SERVER_LIBDIR} COMPONENT server)
 install(FILES database/schema.sql database/demo.sql DESTINATION ${KV_INSTALL_DATAROOT} COMPONENT server)
 # The service's files go where systemd and administrators look for them:
 # /etc for the configuration (the prefix's etc/ under any other prefix),

@@ -1,12 +1,11 @@
 # Debian packages (cpack -G DEB, see scripts/package.sh), one per component:
-#   kvt83000-host    the host application with the screen's package, the demo
-#                    working context and the documentation
-#   kvt83000-server  the application server, kvdbinit and kvoperator, the
-#                    schema and demo scripts, the systemd service and its
-#                    configuration
-#   kvt83000-core    libkvhost_core.so, which both programs link: a server
-#                    machine needs no widgets, a desktop no server, and no
-#                    file belongs to two packages
+#   kvt83000-host    the host application, its libraries, the screen's
+#                    package, the demo working context and the documentation
+#   kvt83000-server  the application server, kvdbinit and kvoperator with
+#                    their own copy of libkvhost_core.so, the schema and demo
+#                    scripts, the systemd service and its configuration
+# A server machine needs no widgets, a desktop no server; no file belongs to
+# both packages.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kvt83000)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -17,22 +16,17 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES OFF)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL core host server)
+set(CPACK_COMPONENTS_ALL host server)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Shared-library dependencies (Qt, libc, libstdc++) come from
-# dpkg-shlibdeps; our own private libraries are found in the build tree.
+# Shared-library dependencies (Qt, SQLite, libc, libstdc++) come from
+# dpkg-shlibdeps, for each package from its own files only; our private
+# libraries are found in the build tree and add no dependency of their own.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
-set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-
-set(CPACK_COMPONENT_CORE_DESCRIPTION "Núcleo do framework hospedeiro (dados, sessão, protocolo)")
-set(CPACK_DEBIAN_CORE_PACKAGE_NAME kvt83000-core)
-set(CPACK_DEBIAN_CORE_PACKAGE_SECTION libs)
 
 set(CPACK_COMPONENT_HOST_DESCRIPTION "Aplicação hospedeira do ERP com a tela de consulta da situação da NF-e")
-set(CPACK_COMPONENT_HOST_DEPENDS core)
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME kvt83000-host)
 # Plugins loaded at run time, which dpkg-shlibdeps cannot see:
 #   qt6-qpa-plugins     the window-system plugins (xcb, wayland)
@@ -42,9 +36,12 @@ set(CPACK_DEBIAN_HOST_PACKAGE_NAME kvt83000-host)
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6sql6-sqlite")
 set(CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 set(CPACK_DEBIAN_HOST_PACKAGE_SUGGESTS "libqt6sql6-psql, libqt6sql6-ibase, kvt83000-server")
+# An earlier build had libkvhost_core.so in a package of its own, in the
+# host's folder: the host takes the file over and that package goes.
+set(CPACK_DEBIAN_HOST_PACKAGE_REPLACES "kvt83000-core")
+set(CPACK_DEBIAN_HOST_PACKAGE_BREAKS "kvt83000-core")
 
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "Servidor de aplicação do módulo de situação da NF-e, com kvdbinit e kvoperator")
-set(CPACK_COMPONENT_SERVER_DEPENDS core)
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME kvt83000-server)
 # Run-time plugins again (see above); passwd brings useradd for postinst.
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libqt6sql6-sqlite, passwd")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (kvt83000-host, kvt83000-server and the
-# kvt83000-core they share): a Release build of its own in build-deb/
-# (KV_PACKAGE_BUILD to change it), then cpack -G DEB. Prints the .deb paths.
-# Install them with: apt-get install ./kvt83000-*.deb
+# Builds the two Debian packages, kvt83000-host (the host with the screen)
+# and kvt83000-server (the application server and its tools): a Release
+# build of its own in build-deb/ (KV_PACKAGE_BUILD to change it), then
+# cpack -G DEB. Prints the .deb paths.
+# Install them with: apt-get install ./kvt83000-host_*.deb ./kvt83000-server_*.deb
 set -euo pipefail
 KV_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 source "$KV_ROOT/scripts/setup.sh"
