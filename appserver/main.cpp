@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include "auth.h"
+#include "consultaguard.h"
 #include "dboptions.h"
 #include "rpcserver.h"
 #include "serverlog.h"
 #include "serveroptions.h"
+#include "sefazwebservice.h"
 #include "statusmodule.h"
 
 namespace {
@@ -63,6 +65,20 @@ QString CheckOperators()
     return {};
 }
 
+// The web service's guard keeps its counts in the database: without its
+// tables the first query would fail, so the start fails instead.
+QString CheckGuardTables()
+{
+    for (const QString &table : TGuardedAuthority::Tables()) {
+        QSqlQuery query(QSqlDatabase::database(ConnectionName, false));
+        if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)) || !query.next())
+            return QStringLiteral("o banco de dados não tem as tabelas do controle de consultas à SEFAZ (%1): "
+                                  "aplique database/schema.sql ou recrie-o com kvdbinit.")
+                .arg(table);
+    }
+    return {};
+}
+
 // TLS from the options; the key's passphrase, if any, from the environment.
 QString SetUpTls(const TServerConfig &config, TRpcServer &server)
 {
@@ -83,7 +99,22 @@ int Serve(const TServerConfig &config)
     if (!operatorsFailure.isEmpty())
         return Fail(operatorsFailure);
 
-    TStatusModule module(ConnectionName);
+    // The status module asks whichever authority it is given.
+    std::unique_ptr<TSefazWebService> webService;
+    std::unique_ptr<TGuardedAuthority> guard;
+    if (config.webService) {
+        const QString guardFailure = CheckGuardTables();
+        if (!guardFailure.isEmpty())
+            return Fail(guardFailure);
+        webService = std::make_unique<TSefazWebService>(config.ws);
+        if (!webService->StartError().isEmpty())
+            return Fail(QStringLiteral("web service da SEFAZ: %1.").arg(webService->StartError()));
+        guard = std::make_unique<TGuardedAuthority>(
+            *webService, ConnectionName, TGuardSettings{config.guardMaxQueries, config.guardBlockMinutes});
+        qInfo("kvappserver: consultas de situação no web service da SEFAZ (autorizadores em %s)",
+              qPrintable(config.ws.endpointTable));
+    }
+    TStatusModule module(ConnectionName, guard.get());
     TDbAuthenticator authenticator(ConnectionName);
     TRpcServer server;
     server.RegisterModule(&module);

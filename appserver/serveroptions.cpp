@@ -9,6 +9,42 @@ QHostAddress ListenAddress(const QString &text)
     return QHostAddress(text);
 }
 
+// Who answers the status queries, and how the server reaches the
+// authority's web service (docs/AUTHORITY.md).
+QList<QCommandLineOption> AuthorityOptions()
+{
+    return {
+        {"authority", QStringLiteral("Quem responde às consultas de situação: simulator (padrão, as tabelas "
+                                     "SEFAZ_NFE e SEFAZ_EVENTO) ou webservice (o web service da SEFAZ)."),
+         "simulator|webservice", "simulator"},
+        {"ws-certificates", QStringLiteral("Web service: pasta dos certificados A1 dos emitentes, <série>.pfx."),
+         "DIR"},
+        {"ws-passwords", QStringLiteral("Web service: arquivo de senhas dos certificados, <série>=<senha> "
+                                        "(modo 600)."), "FILE"},
+        {"ws-password-env", QStringLiteral("Web service: variável de ambiente com a senha única dos certificados, "
+                                           "em vez do arquivo de senhas."), "NAME"},
+        {"ws-ca", QStringLiteral("Web service: as CAs (PEM) dos servidores da SEFAZ; nenhuma outra é aceita."),
+         "FILE"},
+        {"ws-endpoints", QStringLiteral("Web service: tabela de autorizadores (autorizadores.txt)."), "FILE"},
+        {"ws-connect-timeout", QStringLiteral("Web service: limite da conexão, em ms (padrão 10000)."), "MS",
+         "10000"},
+        {"ws-timeout", QStringLiteral("Web service: limite da consulta inteira, em ms (padrão 30000)."), "MS",
+         "30000"},
+        {"ws-max-reply", QStringLiteral("Web service: tamanho máximo da resposta, em bytes (padrão 1048576)."),
+         "BYTES", "1048576"},
+        {"guard-max-queries", QStringLiteral("Web service: consultas de uma chave à SEFAZ por hora; as seguintes "
+                                             "são respondidas com a última resposta guardada (padrão 10)."),
+         "N", "10"},
+        {"guard-block-minutes", QStringLiteral("Web service: minutos sem consultar um emitente após um 656 cujo "
+                                               "texto não diz o tempo (padrão 60)."), "MIN", "60"},
+    };
+}
+
+bool IsWebServiceOption(const QString &name)
+{
+    return name.startsWith(QLatin1String("ws-")) || name.startsWith(QLatin1String("guard-"));
+}
+
 // Every option but --config; each one is a key of the file too.
 QList<QCommandLineOption> ServerOptions()
 {
@@ -23,6 +59,7 @@ QList<QCommandLineOption> ServerOptions()
         {"tls-ca", QStringLiteral("Certificados intermediários (PEM) enviados com o do servidor."), "FILE"},
         {"tls-required", QStringLiteral("Recusa conexões sem TLS também desta máquina.")},
     };
+    options += AuthorityOptions();
     return options;
 }
 
@@ -88,5 +125,68 @@ bool TServerOptions::Load()
         return Fail(QStringLiteral("informe o certificado e a chave juntos (--tls-cert e --tls-key)."));
     if (!cert && (m_config.tlsRequired || !m_config.tlsCa.isEmpty()))
         return Fail(QStringLiteral("--tls-required e --tls-ca exigem --tls-cert e --tls-key."));
+    return LoadAuthority(values);
+}
+
+bool TServerOptions::LoadAuthority(const TOptionValues &values)
+{
+    const QString authority = values.Value("authority").trimmed().toLower();
+    if (authority != QLatin1String("simulator") && authority != QLatin1String("webservice"))
+        return Fail(QStringLiteral("autoridade desconhecida%1: %2 (use simulator ou webservice).")
+                        .arg(values.Where("authority"), values.Value("authority")));
+    m_config.webService = authority == QLatin1String("webservice");
+    if (!m_config.webService) {
+        for (const QCommandLineOption &option : AuthorityOptions()) {
+            const QString name = option.names().constFirst();
+            if (IsWebServiceOption(name) && values.IsSet(name))
+                return Fail(QStringLiteral("--%1%2 vale só com --authority webservice.").arg(name, values.Where(name)));
+        }
+        return true;
+    }
+
+    const auto number = [&](const char *name, qint64 low, qint64 high, qint64 *value) {
+        bool ok = false;
+        *value = values.Value(name).trimmed().toLongLong(&ok);
+        if (ok && *value >= low && *value <= high)
+            return true;
+        return Fail(QStringLiteral("valor inválido de --%1%2 (de %3 a %4): %5")
+                        .arg(QString::fromLatin1(name), values.Where(name))
+                        .arg(low)
+                        .arg(high)
+                        .arg(values.Value(name)));
+    };
+    qint64 connect = 0, total = 0, reply = 0, queries = 0, block = 0;
+    if (!number("ws-connect-timeout", 1, 600000, &connect) || !number("ws-timeout", 1, 600000, &total)
+        || !number("ws-max-reply", 1, 256 * 1024 * 1024, &reply) || !number("guard-max-queries", 1, 1000, &queries)
+        || !number("guard-block-minutes", 1, 7 * 24 * 60, &block))
+        return false;
+    TSefazWsConfig &ws = m_config.ws;
+    ws.certificateDir = values.Value("ws-certificates");
+    ws.passwordFile = values.Value("ws-passwords");
+    ws.passwordEnv = values.Value("ws-password-env");
+    ws.caBundle = values.Value("ws-ca");
+    ws.endpointTable = values.Value("ws-endpoints");
+    ws.connectTimeoutMs = int(connect);
+    ws.totalTimeoutMs = int(total);
+    ws.maxReplyBytes = reply;
+    m_config.guardMaxQueries = int(queries);
+    m_config.guardBlockMinutes = int(block);
+    // Each missing setting named by its option, before the library's own
+    // checks of what the files hold.
+    static const char *const required[][2] = {
+        {"ws-certificates", "a pasta dos certificados"},
+        {"ws-ca", "as CAs dos servidores da SEFAZ"},
+        {"ws-endpoints", "a tabela de autorizadores"},
+    };
+    for (const auto &[name, what] : required) {
+        if (values.Value(name).isEmpty())
+            return Fail(QStringLiteral("--authority webservice exige --%1 (%2).")
+                            .arg(QString::fromLatin1(name), QString::fromUtf8(what)));
+    }
+    if (ws.passwordFile.isEmpty() && ws.passwordEnv.isEmpty())
+        return Fail(QStringLiteral("--authority webservice exige --ws-passwords ou --ws-password-env "
+                                   "(as senhas dos certificados)."));
+    if (const QString failure = ws.Validate(); !failure.isEmpty())
+        return Fail(QStringLiteral("web service da SEFAZ: %1.").arg(failure));
     return true;
 }

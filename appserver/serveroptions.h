@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "dboptions.h"
+#include "sefazwsconfig.h"
 
 // What kvappserver runs with.
 struct TServerConfig {
@@ -15,6 +16,12 @@ struct TServerConfig {
     QString tlsKey;
     QString tlsCa; // intermediate certificates; may be empty
     bool tlsRequired = false;
+    // Who answers the status queries: the simulator on the server's own
+    // tables, or the authority's web service behind the consumption guard.
+    bool webService = false;
+    TSefazWsConfig ws;             // validated when webService
+    int guardMaxQueries = 10;      // a key's queries to the authority in an hour
+    int guardBlockMinutes = 60;    // after a 656 whose text says no time
 };
 
 // kvappserver's options: its command line and, with --config FILE, the keys
@@ -40,6 +47,7 @@ public:
 
 private:
     bool Fail(const QString &error);
+    bool LoadAuthority(const TOptionValues &values);
 
     QCommandLineParser m_parser;
     TServerConfig m_config;

@@ -26,7 +26,8 @@ bool ContainsIgnoringCase(const QStringList &list, const QString &name)
 
 const QStringList &ServerOnlyTables()
 {
-    static const QStringList tables{QStringLiteral("OPERADOR"), QStringLiteral("AUDITSITUNFE")};
+    static const QStringList tables{QStringLiteral("OPERADOR"), QStringLiteral("AUDITSITUNFE"), QStringLiteral("CONSNFE_ENVIO"),
+                                    QStringLiteral("CONSNFE_RESPOSTA"), QStringLiteral("CONSNFE_BLOQUEIO")};
     return tables;
 }
 

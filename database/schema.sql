@@ -225,3 +225,40 @@ CREATE TABLE AUDITSITUNFE (
 
 -- The audit of one invoice.
 CREATE INDEX IX_AUDITSITUNFE_NOTA ON AUDITSITUNFE (CDFILIAL, NRLANCTONF);
+
+-- The guard of the authority's web service against "consumo indevido"
+-- (656), shared by every server on this database. Times are UTC,
+-- yyyy-MM-ddThh:mm:ss. Each status query sent to the authority: the key,
+-- its environment, when. Rows older than an hour are deleted.
+CREATE TABLE CONSNFE_ENVIO (
+    NRACESSONFE     VARCHAR(44) NOT NULL,
+    CDAMBIENTE      VARCHAR(1)  NOT NULL,
+    DTHRENVIO       VARCHAR(19) NOT NULL
+);
+
+-- A key's queries of the last hour; the deletion of older ones.
+CREATE INDEX IX_CONSNFE_ENVIO_CHAVE ON CONSNFE_ENVIO (NRACESSONFE, CDAMBIENTE, DTHRENVIO);
+CREATE INDEX IX_CONSNFE_ENVIO_DTHR ON CONSNFE_ENVIO (DTHRENVIO);
+
+-- The last answer the authority gave on a key it holds: CDSTATUS its
+-- current status (cStat), DSRESPOSTA its packets as JSON, cut in parts
+-- NRPARTE '001', '002', ... in order.
+CREATE TABLE CONSNFE_RESPOSTA (
+    NRACESSONFE     VARCHAR(44)   NOT NULL,
+    CDAMBIENTE      VARCHAR(1)    NOT NULL,
+    NRPARTE         VARCHAR(3)    NOT NULL,
+    CDSTATUS        VARCHAR(3)    NOT NULL,
+    DTHRRESPOSTA    VARCHAR(19)   NOT NULL,
+    DSRESPOSTA      VARCHAR(4000) NOT NULL,
+    CONSTRAINT PK_CONSNFE_RESPOSTA PRIMARY KEY (NRACESSONFE, CDAMBIENTE, NRPARTE)
+);
+
+-- An issuer (NRCNPJ, the CNPJ its keys carry) the authority answered 656
+-- for: none of its keys is sent before DTHRFIM. DSMOTIVO is the answer.
+CREATE TABLE CONSNFE_BLOQUEIO (
+    NRCNPJ          VARCHAR(14)  NOT NULL,
+    CDAMBIENTE      VARCHAR(1)   NOT NULL,
+    DTHRFIM         VARCHAR(19)  NOT NULL,
+    DSMOTIVO        VARCHAR(255),
+    CONSTRAINT PK_CONSNFE_BLOQUEIO PRIMARY KEY (NRCNPJ, CDAMBIENTE)
+);
