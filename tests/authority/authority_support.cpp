@@ -110,6 +110,11 @@ TAuthorityPki MakePki(const QTemporaryDir &tmp)
              Signed(dir, "vencido", "ca", N::Expired, -1, "client.ext"), NotYetValid(dir, "futuro", N::NotYet),
              Signed(dir, "estranho", "outraca", N::Untrusted, 2, "client.ext"),
              Signed(dir, "legado", "ca", N::Legacy, 2, "client.ext"),
+             Signed(dir, "demo", "ca", N::Demo, 2, "client.ext"), Pkcs12(dir, "demo", N::Demo + ".pfx", any, false),
+             Signed(dir, "demopr", "ca", N::DemoParana, 2, "client.ext"),
+             Pkcs12(dir, "demopr", N::DemoParana + ".pfx", any, false),
+             Signed(dir, "demors", "ca", N::DemoPampa, 2, "client.ext"),
+             Pkcs12(dir, "demors", N::DemoPampa + ".pfx", any, false),
              Pkcs12(dir, "valido", N::Valid + ".pfx", own, false), Pkcs12(dir, "outro", N::Other + ".p12", any, false),
              Pkcs12(dir, "vencido", N::Expired + ".pfx", any, false), Pkcs12(dir, "futuro", N::NotYet + ".pfx", any, false),
              Pkcs12(dir, "estranho", N::Untrusted + ".pfx", any, false),
@@ -153,7 +158,7 @@ QString ShippedTablePath()
     return SourceDir() + QStringLiteral("/appserver/sefazws/autorizadores.txt");
 }
 
-TStandIn::TStandIn()
+TStandIn::TStandIn(const QString &replies)
 {
     const TAuthorityPki &pki = TestPki();
     if (!pki.error.isEmpty()) {
@@ -163,7 +168,8 @@ TStandIn::TStandIn()
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral(KV_STANDIN_EXE),
                     {"--certificado", pki.serverCert, "--chave", pki.serverKey, "--ca-clientes", pki.caFile,
-                     "--respostas", FixturePath("respostas.txt"), "--registro", m_record.path()});
+                     "--respostas", replies.isEmpty() ? FixturePath("respostas.txt") : replies, "--registro",
+                     m_record.path()});
     QByteArray out;
     while (!out.contains('\n') && m_process.waitForReadyRead(10000))
         out += m_process.readAllStandardOutput();

@@ -26,6 +26,10 @@ inline const QString NotYet = QStringLiteral("F0017");
 inline const QString Untrusted = QStringLiteral("C0FFE");   // signed by the other CA
 inline const QString Mislabelled = QStringLiteral("ABCDEF"); // holds 5E6F70
 inline const QString Legacy = QStringLiteral("1E6AC1");     // PKCS#12 with legacy ciphers
+// demo.sql's registrations: company 01 in SP, in PR; company 02.
+inline const QString Demo = QStringLiteral("5A3F9C0D7E21B84466C1A0F2938D7B15");
+inline const QString DemoParana = QStringLiteral("1C8E44B9F0D2A7736E05B1C9D4A28F60");
+inline const QString DemoPampa = QStringLiteral("7D20E6A19B3C4F58801E2D7C6B5A4930");
 } // namespace TestSerial
 
 // A throwaway PKI made with openssl once per test program: a CA, the
@@ -48,7 +52,8 @@ QByteArray ShippedStates();
 // fixtures, recording into its own folder.
 class TStandIn {
 public:
-    TStandIn();
+    // `replies`: the stand-in's table (respostas.txt by default).
+    explicit TStandIn(const QString &replies = {});
     ~TStandIn();
     TStandIn(const TStandIn &) = delete;
     TStandIn &operator=(const TStandIn &) = delete;
