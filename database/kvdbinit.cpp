@@ -1,5 +1,6 @@
 // kvdbinit: creates the ERP's database from schema.sql, and with --demo
-// fills it with demo.sql: a SQLite file, or the tables of an existing
+// fills it with demo.sql: on SQLite two files, the ERP's and the server's
+// own (mode 0600, its operators and audit), or the tables of an existing
 // PostgreSQL or Firebird database.
 
 #include <QCommandLineParser>
@@ -41,6 +42,7 @@ QString DefaultSqlDir()
 
 struct TOptions {
     TDbSettings db;
+    QString serverDb; // SQLite: the server's own file
     QString sqlDir;
     QString reader; // server engines: the user the screen reads as
     bool demo = false;
@@ -57,16 +59,20 @@ QString Demo(const TOptions &options)
     return QDir(options.sqlDir).filePath(QStringLiteral("demo.sql"));
 }
 
-// Builds the database in `work`, a file of its own beside the target, so
-// that a failure never leaves a half-filled database under the target name.
-void BuildSqlite(const QString &work, const TOptions &options)
+// Builds the database in `work` and the server's own file in `serverWork`,
+// files of their own beside the targets, so that a failure never leaves a
+// half-filled database under a target name. Each script's tables go to
+// their file.
+void BuildSqlite(const QString &work, const QString &serverWork, const TOptions &options)
 {
     {
+        CreatePrivateFile(serverWork);
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), ConnectionName);
         db.setDatabaseName(work);
         if (!db.open())
             throw EDatabaseError(QStringLiteral("Não foi possível criar %1: %2")
                                      .arg(work, db.lastError().text()));
+        AttachServerDatabase(db, serverWork);
         // The demo must hold together; SQLite checks references only when asked.
         QSqlQuery pragma(db);
         if (!pragma.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
@@ -79,30 +85,53 @@ void BuildSqlite(const QString &work, const TOptions &options)
     QSqlDatabase::removeDatabase(ConnectionName);
 }
 
+// Puts `work` in the place of `target`, with the write-ahead log and index
+// an earlier database there may have left beside it.
+void Replace(const QString &work, const QString &target)
+{
+    for (const char *suffix : {"-wal", "-shm", "-journal"})
+        QFile::remove(target + QLatin1String(suffix));
+    if (QFileInfo::exists(target) && !QFile::remove(target))
+        throw EHostError(QStringLiteral("Não foi possível substituir %1.").arg(target));
+    if (!QFile::rename(work, target))
+        throw EHostError(QStringLiteral("Não foi possível gravar %1.").arg(target));
+}
+
 int CreateSqlite(const TOptions &options)
 {
     const QString target = QFileInfo(options.db.database).absoluteFilePath();
-    if (QFileInfo::exists(target) && !options.force) {
-        Err() << QStringLiteral("O arquivo %1 já existe; use --force para substituí-lo.\n").arg(target);
+    const QString serverTarget = QFileInfo(options.serverDb).absoluteFilePath();
+    if (serverTarget == target) {
+        Err() << QStringLiteral("O arquivo do servidor deve ser outro que o do ERP: %1.\n").arg(target);
         return 1;
     }
+    for (const QString &file : {target, serverTarget}) {
+        if (QFileInfo::exists(file) && !options.force) {
+            Err() << QStringLiteral("O arquivo %1 já existe; use --force para substituí-lo.\n").arg(file);
+            return 1;
+        }
+    }
     const QString work = target + QStringLiteral(".novo");
+    const QString serverWork = serverTarget + QStringLiteral(".novo");
     QFile::remove(work);
+    QFile::remove(serverWork);
     try {
-        BuildSqlite(work, options);
-        if (QFileInfo::exists(target) && !QFile::remove(target))
-            throw EHostError(QStringLiteral("Não foi possível substituir %1.").arg(target));
-        if (!QFile::rename(work, target))
-            throw EHostError(QStringLiteral("Não foi possível gravar %1.").arg(target));
+        BuildSqlite(work, serverWork, options);
+        // The server's file first: an ERP file without it is refused by the
+        // server, never used with a stale one.
+        Replace(serverWork, serverTarget);
+        Replace(work, target);
     } catch (const EHostError &error) {
         QSqlDatabase::removeDatabase(ConnectionName);
         QFile::remove(work);
+        QFile::remove(serverWork);
         Err() << error.Message() << '\n';
         return 1;
     }
     QTextStream(stdout) << QStringLiteral("Banco de dados criado: %1%2\n")
                                .arg(target, options.demo ? QStringLiteral(" (com dados de demonstração)")
-                                                         : QString());
+                                                         : QString())
+                        << QStringLiteral("Banco de dados do servidor (só dele, modo 0600): %1\n").arg(serverTarget);
     return 0;
 }
 
@@ -198,6 +227,10 @@ int main(int argc, char **argv)
     texts.portValue = QStringLiteral("porta");
     texts.user = QStringLiteral("Usuário dono das tabelas; a senha vem de KV_DB_PASSWORD.");
     texts.userValue = QStringLiteral("usuario");
+    texts.serverDb = QStringLiteral("SQLite: arquivo do próprio servidor a criar, modo 0600 (operadores, "
+                                    "auditoria, registros da SEFAZ simulada); padrão: <banco>.servidor.db ao "
+                                    "lado do arquivo do ERP.");
+    texts.serverDbValue = QStringLiteral("arquivo");
     const QCommandLineOption readerOption(QStringLiteral("read-user"),
                                           QStringLiteral("Usuário somente de leitura da tela: recebe SELECT nas "
                                                          "tabelas do ERP."),
@@ -225,10 +258,15 @@ int main(int argc, char **argv)
     const bool sqlite = options.db.driver == QLatin1String("QSQLITE");
     if (options.db.database.isEmpty() || !parser.positionalArguments().isEmpty()
         || (!sqlite && options.db.driver != QLatin1String("QPSQL") && options.db.driver != QLatin1String("QIBASE"))) {
-        Err() << "Uso: kvdbinit --db ARQUIVO [--demo] [--force] [--sql-dir PASTA]\n"
+        Err() << "Uso: kvdbinit --db ARQUIVO [--server-db ARQUIVO] [--demo] [--force] [--sql-dir PASTA]\n"
                  "     kvdbinit --driver QPSQL|QIBASE --db BANCO [--db-host HOST] [--db-port PORTA]\n"
                  "              --db-user USUARIO [--read-user LEITOR] [--demo] [--force] [--sql-dir PASTA]\n"
                  "     (a senha do usuário vem de KV_DB_PASSWORD)\n";
+        return 2;
+    }
+    const QString serverFailure = DbOptions::ReadServerDatabase(TOptionValues(parser), options.db, &options.serverDb);
+    if (!serverFailure.isEmpty()) {
+        Err() << serverFailure.at(0).toUpper() << serverFailure.mid(1) << '\n';
         return 2;
     }
     if (sqlite)

@@ -4,6 +4,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include "dbsetup.h"
 #include "hostexceptions.h"
 
 QStringList SplitSqlScript(const QString &text)
@@ -64,7 +65,12 @@ void RunSqlScript(QSqlDatabase db, const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         throw EDatabaseError(QStringLiteral("Não foi possível ler o script %1: %2")
                                  .arg(path, file.errorString()));
-    const QStringList statements = SplitSqlScript(QString::fromUtf8(file.readAll()));
+    QStringList statements = SplitSqlScript(QString::fromUtf8(file.readAll()));
+    // With the server's own file attached, its tables are created there.
+    if (HasServerSchema(db)) {
+        for (QString &statement : statements)
+            statement = InServerSchema(statement);
+    }
 
     if (!db.transaction())
         Fail(path, QStringLiteral("BEGIN"), db.lastError().text());

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "dbsetup.h"
 #include "hostexceptions.h"
 #include "sqlscript.h"
 
@@ -144,6 +147,105 @@ TEST(KvdbinitTest, CreatesRefusesToOverwriteAndReplacesWithForce)
     EXPECT_EQ(run({"--db", dir.filePath("other.db"), "--sql-dir", dir.filePath("sql")}), 1);
     EXPECT_FALSE(QFile::exists(dir.filePath("other.db")));
     EXPECT_FALSE(QFile::exists(dir.filePath("other.db.novo")));
+}
+
+// Counts the rows of `table` in one SQLite file opened alone; "no table"
+// when the file does not hold it.
+QString CountIn(const QString &file, const QString &table)
+{
+    QString count;
+    {
+        QSqlDatabase conn = QSqlDatabase::addDatabase("QSQLITE", "kvdbinit-count");
+        conn.setDatabaseName(file);
+        conn.setConnectOptions("QSQLITE_OPEN_READONLY");
+        if (!conn.open())
+            return "not opened";
+        QSqlQuery query(conn);
+        count = query.exec("SELECT COUNT(*) FROM " + table) && query.next() ? query.value(0).toString()
+                                                                            : QStringLiteral("no table");
+        query.finish();
+        conn.close();
+    }
+    QSqlDatabase::removeDatabase("kvdbinit-count");
+    return count;
+}
+
+mode_t ModeOf(const QString &file)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(file).constData(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
+}
+
+TEST(KvdbinitTest, KeepsTheServersTablesInAFileOfItsOwnThatOnlyItsOwnerReads)
+{
+    QString tool = QDir(qEnvironmentVariable("KV_BIN_DIR")).filePath("kvdbinit");
+#ifdef KVDBINIT_PATH
+    if (qEnvironmentVariableIsEmpty("KV_BIN_DIR") || !QFile::exists(tool))
+        tool = QStringLiteral(KVDBINIT_PATH);
+#endif
+    if (!QFile::exists(tool))
+        GTEST_SKIP() << "kvdbinit not built";
+    QTemporaryDir dir;
+    const QString db = dir.filePath("erp.db");
+    const QString server = dir.filePath("erp.servidor.db");
+    // With no umask at all, a file created first and restricted afterwards
+    // would be world-readable for a moment; the server's never is.
+    const auto run = [&](const QStringList &args, mode_t umaskValue = 0) {
+        const mode_t before = ::umask(umaskValue);
+        QProcess process;
+        process.start(tool, args);
+        const bool finished = process.waitForFinished(60000);
+        ::umask(before);
+        EXPECT_TRUE(finished);
+        return process.exitCode();
+    };
+
+    ASSERT_EQ(run({"--db", db, "--demo"}, 022), 0);
+    EXPECT_EQ(ModeOf(server), mode_t(0600));
+    EXPECT_EQ(ModeOf(db), mode_t(0644)) << "the ERP file stays readable for the host";
+    for (const QString &table : ServerOnlyTables()) {
+        SCOPED_TRACE(table.toStdString());
+        EXPECT_EQ(CountIn(db, table), "no table");
+        EXPECT_NE(CountIn(server, table), "no table");
+    }
+    EXPECT_EQ(CountIn(server, "OPERADOR"), "2") << "the demo loads each table into its file";
+    EXPECT_EQ(CountIn(server, "SEFAZ_NFE"), "22");
+    EXPECT_EQ(CountIn(db, "NOTAFISCAL"), "24");
+    EXPECT_EQ(CountIn(server, "NOTAFISCAL"), "no table");
+
+    // Either file there already: both are kept without --force.
+    ASSERT_TRUE(QFile::remove(db));
+    EXPECT_EQ(run({"--db", db}), 1);
+    EXPECT_FALSE(QFile::exists(db));
+    EXPECT_EQ(CountIn(server, "OPERADOR"), "2");
+    EXPECT_EQ(run({"--db", db, "--force"}), 0);
+    EXPECT_EQ(CountIn(server, "OPERADOR"), "0") << "replaced too, schema only";
+    EXPECT_EQ(ModeOf(server), mode_t(0600));
+
+    // Anywhere the administrator names.
+    QDir(dir.path()).mkdir("privado");
+    const QString named = dir.filePath("privado/servidor.db");
+    EXPECT_EQ(run({"--db", dir.filePath("outro.db"), "--server-db", named, "--demo"}), 0);
+    EXPECT_EQ(ModeOf(named), mode_t(0600));
+    EXPECT_EQ(CountIn(named, "OPERADOR"), "2");
+    EXPECT_FALSE(QFile::exists(dir.filePath("outro.servidor.db")));
+}
+
+TEST(ServerSchemaTest, EveryServerTableIsOneTheSchemaCreates)
+{
+    const QString schema = qEnvironmentVariable("KV_SOURCE_DIR", QStringLiteral(KV_SOURCE_DIR_DEFAULT))
+                           + QStringLiteral("/database/schema.sql");
+    const QStringList created = ScriptTables(schema);
+    for (const QString &table : ServerOnlyTables())
+        EXPECT_TRUE(created.contains(table)) << table.toStdString();
+    EXPECT_EQ(InServerSchema("CREATE TABLE OPERADOR (X VARCHAR(1))"), "CREATE TABLE servidor.OPERADOR (X VARCHAR(1))");
+    EXPECT_EQ(InServerSchema("CREATE INDEX IX_AUDITSITUNFE_NOTA ON AUDITSITUNFE (CDFILIAL)"),
+              "CREATE INDEX servidor.IX_AUDITSITUNFE_NOTA ON AUDITSITUNFE (CDFILIAL)");
+    EXPECT_EQ(InServerSchema("CREATE TABLE OPERADORES (X VARCHAR(1))"), "CREATE TABLE OPERADORES (X VARCHAR(1))");
+    EXPECT_EQ(InServerSchema("CREATE INDEX IX_NOTA ON NOTAFISCAL (CDFILIAL)"),
+              "CREATE INDEX IX_NOTA ON NOTAFISCAL (CDFILIAL)");
 }
 
 } // namespace

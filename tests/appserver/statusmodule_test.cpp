@@ -17,6 +17,7 @@
 #include "datapacket.h"
 #include "fixture.h"
 #include "statusmodule.h"
+#include "wireformat.h"
 
 namespace {
 
@@ -89,9 +90,14 @@ protected:
         db.Exec({
             QStringLiteral("INSERT INTO EMPRESA (CDEMPRESA, NMRAZSOCEMPR) VALUES ('01', 'Empresa 01')"),
             QStringLiteral("INSERT INTO ESTADO (CDPAIS, SGESTADO, NMESTADO, CDESTADOIBGE) VALUES ('105', 'SP', 'São Paulo', '35')"),
+            QStringLiteral("INSERT INTO INSCRESTAD (CDEMPRESA, CDINSCESTA, NRSERIECERTIFIC, IDTPAMBIENTENFE,"
+                           " SGESTADO, CDPAIS) VALUES ('01', 'IE1', '%1', '2', 'SP', '105')").arg(Cert),
+            // A registration without its certificate: the authority refuses
+            // every query made for it.
             QStringLiteral("INSERT INTO INSCRESTAD (CDEMPRESA, CDINSCESTA, IDTPAMBIENTENFE, SGESTADO, CDPAIS)"
-                           " VALUES ('01', 'IE1', '2', 'SP', '105')"),
+                           " VALUES ('01', 'IE2', '2', 'SP', '105')"),
             QStringLiteral("INSERT INTO SERIENF (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('01', 'IE1', 'IM1', '1')"),
+            QStringLiteral("INSERT INTO SERIENF (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('01', 'IE2', 'IM1', '1')"),
             QStringLiteral("INSERT INTO SERIENF (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('01', 'IE1', 'IM1', '2')"),
             QStringLiteral("INSERT INTO FILIAL (CDFILIAL, NMFILIAL, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE)"
                            " VALUES ('0001', 'Matriz', '01', 'IE1', 'IM1', '1')"),
@@ -235,6 +241,37 @@ TEST_F(StatusModuleTest, GetNotaFiscalRowCarriesTheInvoiceColumns)
     EXPECT_EQ(packet.rows.at(0), QStringList({"0001", "L2", "000000011", Key("000000011"), "1", "T", "P"}));
 }
 
+// The listing the server writes straight as text is, byte for byte, the
+// text of the tree other callers get, whatever the columns hold.
+TEST_F(StatusModuleTest, GetNotaFiscalWrittenAsTextIsItsTreesText)
+{
+    const QString odd = QStringLiteral("Sé \"aspas\" 'apóstrofo' \\ barra\t\n\x01\x1f fim 😀 𝄞");
+    QSqlQuery update(db.Db());
+    ASSERT_TRUE(update.prepare(QStringLiteral("UPDATE NOTAFISCAL SET NRACESSONFE = :P_CHAVE, IDSTATUSNFE = NULL"
+                                              " WHERE CDFILIAL = '0001' AND NRLANCTONF = 'L7'")));
+    update.bindValue(QStringLiteral(":P_CHAVE"), odd);
+    ASSERT_TRUE(update.exec()) << update.lastError().text().toStdString();
+
+    TCallContext asText = Caller();
+    asText.jsonText = true;
+    const QStringList listings[] = {
+        {"2026-03-10", "2026-03-20", "01", "IE1", "IM1", "1", "", "N", ""},
+        {"2026-03-10", "2026-03-20", "01", "IE1", "IM1", "1", "000000014", "S", "T"},
+        {"2026-03-10", "2026-03-20", "01", "IE1", "IM1", "1", "000000099", "S", "T"},
+    };
+    for (const QStringList &args : listings) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const TRemoteReturn tree = module.Invoke("GetNotaFiscal", Args(args), Caller());
+        const TRemoteReturn text = module.Invoke("GetNotaFiscal", Args(args), asText);
+        ASSERT_FALSE(text.json.isEmpty());
+        EXPECT_EQ(EncodeCallResultFrame(5, text.json, text.out),
+                  EncodeFrame(MakeResult(5, MakeCallResult(tree.value, tree.out))));
+    }
+    const TDataPacket period = TDataPacket::FromJson(module.Invoke("GetNotaFiscal", Args(listings[0]), Caller()).value);
+    ASSERT_EQ(period.rows.size(), 4);
+    EXPECT_EQ(period.rows.at(3), QStringList({"0001", "L7", "000000014", odd, "1", QString(), "P"}));
+}
+
 TEST_F(StatusModuleTest, GetNotaFiscalRefusesBadDatesAndModes)
 {
     const QStringList bad[] = {
@@ -375,6 +412,8 @@ TEST(SefazSimKeyTest, CheckDigitIsModulo11AndAcceptsAlphanumericCnpj)
 
 TEST_F(StatusModuleTest, GetAtualSituUpdatesAndWritesTheLetterBack)
 {
+    HoldAtAuthority(Key("000000010"), "2", "100");
+    AddEvent(Key("000000010"), "110111", "1", "135");
     const TRemoteReturn reply = AtualSitu(module, "0001", "L1", "A", "C");
     EXPECT_EQ(Texts(reply.value), QStringList({"S"}));
     ASSERT_TRUE(reply.out.contains(4));
@@ -387,6 +426,7 @@ TEST_F(StatusModuleTest, GetAtualSituUpdatesAndWritesTheLetterBack)
 TEST_F(StatusModuleTest, GetAtualSituRefusesAStatusAnotherUserChanged)
 {
     // Two operators saw L2 as transmitted; the first one's update wins.
+    HoldAtAuthority(Key("000000011"), "2", "100");
     TStatusModule other(db.OpenAnotherConnection());
     EXPECT_EQ(Texts(AtualSitu(other, "0001", "L2", "T", "A").value), QStringList({"S"}));
 
@@ -461,22 +501,25 @@ QStringList AtualSituArgs(const QString &operador, const char *letter)
 
 TEST_F(StatusModuleTest, TwoOperatorsUpdatingOneInvoiceAtOnceLeaveOneClearWinner)
 {
-    TOperatorCall accepts{"OPER_A", "GetAtual_Situ", AtualSituArgs("OPER_A", "A"), {}, {}};
-    TOperatorCall denies{"OPER_D", "GetAtual_Situ", AtualSituArgs("OPER_D", "D"), {}, {}};
-    RunAtOnce(db, accepts, denies);
+    // Both saw the authorisation; only one of them may record it.
+    HoldAtAuthority(Key("000000011"), "2", "100");
+    TOperatorCall first{"OPER_1", "GetAtual_Situ", AtualSituArgs("OPER_1", "A"), {}, {}};
+    TOperatorCall second{"OPER_2", "GetAtual_Situ", AtualSituArgs("OPER_2", "A"), {}, {}};
+    RunAtOnce(db, first, second);
     if (HasFatalFailure())
         return;
 
     const QStringList won{"S"};
     const QStringList lost{"N", "A situação da nota fiscal foi alterada por outro usuário. Consulte novamente."};
-    ASSERT_NE(accepts.reply == won, denies.reply == won)
-        << accepts.reply.join('|').toStdString() << " / " << denies.reply.join('|').toStdString();
-    const TOperatorCall &winner = accepts.reply == won ? accepts : denies;
-    const TOperatorCall &loser = accepts.reply == won ? denies : accepts;
+    ASSERT_NE(first.reply == won, second.reply == won)
+        << first.reply.join('|').toStdString() << " / " << second.reply.join('|').toStdString();
+    const TOperatorCall &winner = first.reply == won ? first : second;
+    const TOperatorCall &loser = first.reply == won ? second : first;
     EXPECT_EQ(loser.reply, lost);
-    EXPECT_EQ(StatusOf("0001", "L2"), winner.args.at(4));
+    EXPECT_EQ(StatusOf("0001", "L2"), "A");
     EXPECT_EQ(db.Value("SELECT CDOPERULTATU FROM NOTAFISCAL WHERE CDFILIAL = '0001' AND NRLANCTONF = 'L2'"),
               winner.operador);
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM AUDITSITUNFE WHERE NRLANCTONF = 'L2'"), "1");
 }
 
 TEST_F(StatusModuleTest, TwoOperatorsConcludingOneBatchAtOnceConcludeItOnce)
@@ -549,6 +592,194 @@ TEST_F(StatusModuleTest, AtualizaLoteRefusesMissingInvoiceOrBatch)
     EXPECT_EQ(StatusOf("0001", "L7"), "T");
 }
 
+// An invoice of its own for one row of a table: branch 0001, series 1, the
+// given registration, in a batch of its own ("L" + lancto) when `lote` is
+// "A" (open) or "C" (concluded).
+void AddInvoice(TErpFixture &db, const QString &lancto, const QString &number, const char *stored,
+                const char *inscricao, const char *lote)
+{
+    QString batch = QStringLiteral("NULL");
+    if (*lote) {
+        db.Exec(QStringLiteral("INSERT INTO LOTENFE VALUES ('L%1', '0001', '%2', %3)")
+                    .arg(lancto, QLatin1String(lote),
+                         *lote == 'C' ? QStringLiteral("'2026-03-01'") : QStringLiteral("NULL")));
+        batch = QStringLiteral("'L%1'").arg(lancto);
+    }
+    db.Exec(QStringLiteral("INSERT INTO NOTAFISCAL (CDFILIAL, NRLANCTONF, NRNOTAFISCALELE, NRACESSONFE,"
+                           " IDTIPOEMISNFE, IDSTATUSNFE, IDSTATUS, CDEMPRESA, CDINSCESTA, CDINSCMUNI,"
+                           " CDSERIE, DTEMISSAO, NRLOTENFE) VALUES ('0001', '%1', '%2', '%3', '1', '%4', 'P',"
+                           " '01', '%5', 'IM1', '1', '2026-03-15', %6)")
+                .arg(lancto, number, Key(number), QLatin1String(stored), QLatin1String(inscricao), batch));
+}
+
+// What the authority holds for a row's key.
+struct TAuthorityRecord {
+    const char *status = nullptr;       // the protocol's code; nullptr: the key is not held
+    const char *ambiente = "2";         // where it is held
+    const char *cancellation = nullptr; // a cancellation event's code, if any
+};
+
+TEST_F(StatusModuleTest, GetAtualSituChangesOnlyWhatTheAuthorityHolds)
+{
+    struct Case {
+        const char *name;
+        const char *stored;
+        TAuthorityRecord authority;
+        const char *letter;
+        bool accepted;
+        const char *inscricao = "IE1";
+        const char *callerAmbiente = "2"; // what the caller says the registration's environment is
+    };
+    const Case cases[] = {
+        {"transmitted, authorised", "T", {"100"}, "A", true},
+        {"transmitted, authorised out of time", "T", {"150"}, "A", true},
+        {"rejected, denied", "R", {"110"}, "D", true},
+        {"transmitted, denied for the recipient", "T", {"302"}, "D", true},
+        {"transmitted, recipient not enabled", "T", {"303"}, "D", true},
+        {"accepted, cancelled", "A", {"100", "2", "135"}, "C", true},
+        {"accepted, cancelled after the deadline", "A", {"100", "2", "155"}, "C", true},
+        {"C for an invoice held as authorised", "A", {"100"}, "C", false},
+        {"A for a transmitted invoice the authority does not hold", "T", {}, "A", false},
+        {"D for an invoice held as authorised", "T", {"100"}, "D", false},
+        {"A for an invoice held as denied", "T", {"110"}, "A", false},
+        {"A for a pending invoice held as authorised", "P", {"100"}, "A", false},
+        {"A for a pending invoice the authority does not hold", "P", {}, "A", false},
+        {"A for a cancelled invoice held as authorised", "C", {"100"}, "A", false},
+        {"held in production only, the caller names production", "T", {"100", "1"}, "A", false, "IE1", "1"},
+        {"the registration has no certificate", "T", {"100"}, "A", false, "IE2"},
+        {"held with a code that stands for no status", "T", {"204"}, "A", false},
+    };
+    int row = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString lancto = QStringLiteral("G%1").arg(++row);
+        const QString number = QStringLiteral("0000001%1").arg(row, 2, 10, QLatin1Char('0'));
+        AddInvoice(db, lancto, number, c.stored, c.inscricao, "");
+        if (c.authority.status)
+            HoldAtAuthority(Key(number), c.authority.ambiente, c.authority.status);
+        if (c.authority.cancellation)
+            AddEvent(Key(number), "110111", "1", c.authority.cancellation);
+
+        const TRemoteReturn reply = Call(
+            module, QStringLiteral("GetAtual_Situ"),
+            {Operador, "0001", lancto, QLatin1String(c.stored), QLatin1String(c.letter),
+             QLatin1String(c.callerAmbiente), Cert, Key(number), "SP", "35", "1", "01", "IE1"});
+        const QStringList texts = Texts(reply.value);
+        const QString audit = db.Value(QStringLiteral("SELECT COUNT(*) FROM AUDITSITUNFE WHERE NRLANCTONF = '%1'")
+                                           .arg(lancto));
+        const QString status = db.Value(QStringLiteral("SELECT IDSTATUSNFE FROM NOTAFISCAL WHERE NRLANCTONF = '%1'")
+                                            .arg(lancto));
+        if (c.accepted) {
+            EXPECT_EQ(texts, QStringList({"S"}));
+            EXPECT_EQ(status, QLatin1String(c.letter));
+            EXPECT_EQ(audit, "1");
+        } else {
+            ASSERT_EQ(texts.size(), 2) << texts.join('|').toStdString();
+            EXPECT_EQ(texts.at(0), "N");
+            EXPECT_TRUE(texts.at(1).startsWith("Atualização recusada: ")) << texts.at(1).toStdString();
+            EXPECT_TRUE(reply.out.isEmpty());
+            EXPECT_EQ(status, QLatin1String(c.stored)) << "refused, and nothing changed";
+            EXPECT_EQ(audit, "0");
+        }
+    }
+}
+
+TEST_F(StatusModuleTest, GetAtualSituRefusalsNameWhatTheAuthorityHolds)
+{
+    AddInvoice(db, "M1", "000000301", "A", "IE1", "");
+    HoldAtAuthority(Key("000000301"), "2", "100");
+    AddInvoice(db, "M2", "000000302", "P", "IE1", "");
+    AddInvoice(db, "M3", "000000303", "T", "IE1", "");
+    const auto call = [&](const char *lancto, const char *seen, const char *letter, const char *number) {
+        return Texts(Call(module, QStringLiteral("GetAtual_Situ"),
+                          {Operador, "0001", QLatin1String(lancto), QLatin1String(seen), QLatin1String(letter), "2",
+                           Cert, Key(QLatin1String(number)), "SP", "35", "1", "01", "IE1"})
+                         .value);
+    };
+    EXPECT_EQ(call("M1", "A", "C", "000000301"),
+              QStringList({"N", "Atualização recusada: a SEFAZ informa a nota fiscal " + Key("000000301")
+                                    + " como aceita, não como cancelada."}));
+    EXPECT_EQ(call("M2", "P", "A", "000000302"),
+              QStringList({"N", "Atualização recusada: uma nota fiscal pendente não passa a aceita."}));
+    EXPECT_EQ(call("M3", "T", "A", "000000303"),
+              QStringList({"N", "Atualização recusada: a SEFAZ não confirma a situação da nota fiscal "
+                                    + Key("000000303")
+                                    + " (217 - Rejeição: NF-e não consta na base de dados da SEFAZ)."}));
+}
+
+TEST_F(StatusModuleTest, AtualizaLoteNFeFollowsTheAuthorityOfTheRegistration)
+{
+    struct Case {
+        const char *name;
+        const char *stored;
+        TAuthorityRecord authority;
+        const char *callerAmbiente;
+        const char *inscricao;
+        bool concluded;       // the reply is "Lote_Concluido"
+        const char *after;    // the invoice's status afterwards
+        const char *loteAfter; // the batch's situation afterwards
+    };
+    const Case cases[] = {
+        {"transmitted, held where the registration issues; the caller names the other environment", "T",
+         {"100"}, "1", "IE1", true, "T", "C"},
+        {"transmitted, not held: rejected", "T", {}, "2", "IE1", true, "R", "C"},
+        {"transmitted, held only where the caller says, not where the registration issues", "T", {"100", "1"},
+         "1", "IE1", true, "R", "C"},
+        {"accepted after its update, held", "A", {"100"}, "2", "IE1", true, "A", "C"},
+        {"denied after its update, held", "D", {"110"}, "2", "IE1", true, "D", "C"},
+        {"rejected before, not held", "R", {}, "2", "IE1", true, "R", "C"},
+        {"the authority refuses the query (no certificate)", "T", {"100"}, "2", "IE2", false, "T", "A"},
+        {"accepted, but the authority does not hold it", "A", {}, "2", "IE1", false, "A", "A"},
+    };
+    int row = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString lancto = QStringLiteral("B%1").arg(++row);
+        const QString number = QStringLiteral("0000002%1").arg(row, 2, 10, QLatin1Char('0'));
+        AddInvoice(db, lancto, number, c.stored, c.inscricao, "A");
+        if (c.authority.status)
+            HoldAtAuthority(Key(number), c.authority.ambiente, c.authority.status);
+
+        const QStringList reply = Texts(Call(module, QStringLiteral("AtualizaLoteNFe"),
+                                             {Operador, "0001", lancto, QLatin1String(c.callerAmbiente), Cert,
+                                              "SP", "35", "01", "IE1"})
+                                            .value);
+        if (c.concluded) {
+            EXPECT_EQ(reply, QStringList({"S", "Lote_Concluido"}));
+        } else {
+            ASSERT_EQ(reply.size(), 2) << reply.join('|').toStdString();
+            EXPECT_EQ(reply.at(0), "N");
+            EXPECT_TRUE(reply.at(1).startsWith("Lote não concluído: ")) << reply.at(1).toStdString();
+        }
+        EXPECT_EQ(db.Value(QStringLiteral("SELECT IDSTATUSNFE FROM NOTAFISCAL WHERE NRLANCTONF = '%1'").arg(lancto)),
+                  QLatin1String(c.after));
+        EXPECT_EQ(db.Value(QStringLiteral("SELECT IDSITUACAO FROM LOTENFE WHERE NRLOTENFE = 'L%1'").arg(lancto)),
+                  QLatin1String(c.loteAfter));
+        EXPECT_EQ(db.Value(QStringLiteral("SELECT COUNT(*) FROM AUDITSITUNFE WHERE NRLANCTONF = '%1'").arg(lancto)),
+                  c.concluded ? "1" : "0");
+    }
+}
+
+TEST_F(StatusModuleTest, AtualizaLoteNFeAuditsChangesOnly)
+{
+    // Cancelled everywhere, in a batch left open: the first call concludes
+    // it, the later ones find nothing to do.
+    AddInvoice(db, "K1", "000000401", "C", "IE1", "A");
+    HoldAtAuthority(Key("000000401"), "2", "100");
+    AddEvent(Key("000000401"), "110111", "1", "135");
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(Texts(Call(module, QStringLiteral("AtualizaLoteNFe"),
+                             {Operador, "0001", "K1", "2", Cert, "SP", "35", "01", "IE1"})
+                            .value),
+                  QStringList({"S", "Lote_Concluido"}));
+    }
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM AUDITSITUNFE WHERE NRLANCTONF = 'K1'"), "1");
+    EXPECT_EQ(db.Value("SELECT IDSTATUSANTERIOR || IDSTATUSNOVO || IDLOTECONCLUIDO FROM AUDITSITUNFE"
+                       " WHERE NRLANCTONF = 'K1'"),
+              "CCS");
+}
+
 TEST_F(StatusModuleTest, AtualizaLoteRollsBackEverythingOnADatabaseFailure)
 {
     // The batch update fails after the invoice was set to R.
@@ -571,6 +802,8 @@ TEST_F(StatusModuleTest, AtualizaLoteRollsBackEverythingOnADatabaseFailure)
 
 TEST_F(StatusModuleTest, GetAtualSituReportsADatabaseFailure)
 {
+    HoldAtAuthority(Key("000000010"), "2", "100");
+    AddEvent(Key("000000010"), "110111", "1", "135");
     db.Exec(db.Database().FailUpdatesSql("NOTAFISCAL", "NOTA_BLOQUEADA", "nota bloqueada"));
     try {
         AtualSitu(module, "0001", "L1", "A", "C");
