@@ -84,7 +84,7 @@ std::optional<TCredential> TDbAuthenticator::Find(const QString &operador)
     // Longer than the column: no such operator (and Firebird would fail on it).
     if (operador.size() > 20)
         return std::nullopt;
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery query(Db::Connection(m_connectionName));
     Db::Prepare(query, QStringLiteral("SELECT CDOPERADOR, DSALGORITMO, DSSALT, DSHASH, NRITERACOES, IDATIVO"
                                       "  FROM OPERADOR WHERE CDOPERADOR = :P_CDOPERADOR"));
     query.bindValue(QStringLiteral(":P_CDOPERADOR"), operador);

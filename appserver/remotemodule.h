@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -13,6 +14,11 @@
 struct TRemoteReturn {
     QJsonValue value;
     QHash<int, QJsonValue> out;
+    // When not empty, the return value as compact JSON text, byte for byte
+    // what QJsonDocument would write for it, in place of `value`: the server
+    // copies it into the reply as it is. Given only to a caller that takes
+    // it (TCallContext::jsonText).
+    QByteArray json{};
 };
 
 // Who is calling, as the server knows it.
@@ -21,6 +27,8 @@ struct TCallContext {
     QString module;
     QString operador;       // authenticated at rpc.bind, as registered
     bool encrypted = false; // the connection runs over TLS
+    bool jsonText = false;  // the caller takes a return value as TRemoteReturn::json
+    QString writeId;        // a write's identity from the request (kvWriteId); may be empty
 };
 
 // A method's refusal with a message for the operator; travels as a JSON-RPC

@@ -14,6 +14,7 @@
 
 #include "auth.h"
 #include "wireformat.h"
+#include "workerpool.h"
 
 struct TRpcServer::Connection {
     enum class Link { Plain, Sniffing, Handshake, Tls };
@@ -86,6 +87,29 @@ TCredential Decoy(int iterations)
     return decoy;
 }
 
+// The reply frame to one module call: its result, or the error it threw.
+QByteArray CallFrame(IRemoteModule &module, const QJsonValue &id, const QString &method, const QJsonArray &args,
+                     const TCallContext &context)
+{
+    try {
+        if (!module.HasMethod(method))
+            return EncodeFrame(MakeError(id, Wire::MethodNotFound,
+                                         QStringLiteral("Método remoto desconhecido: %1.%2").arg(context.module, method)));
+        const TRemoteReturn answer = module.Invoke(method, args, context);
+        if (!answer.json.isEmpty())
+            return EncodeCallResultFrame(id, answer.json, answer.out);
+        return EncodeFrame(MakeResult(id, MakeCallResult(answer.value, answer.out)));
+    } catch (const TRemoteError &e) {
+        return EncodeFrame(MakeError(id, e.Code() != 0 ? e.Code() : int(Wire::ApplicationError), e.Message()));
+    } catch (const std::exception &e) {
+        qWarning("kvappserver: falha interna em %s.%s: %s", qPrintable(context.module), qPrintable(method),
+                 e.what());
+    } catch (...) {
+        qWarning("kvappserver: falha interna em %s.%s", qPrintable(context.module), qPrintable(method));
+    }
+    return EncodeFrame(MakeError(id, Wire::InternalError, InternalErrorText));
+}
+
 } // namespace
 
 TRpcServer::TRpcServer(QObject *parent)
@@ -99,6 +123,7 @@ TRpcServer::~TRpcServer()
 {
     m_server->disconnect(this);
     Close();
+    m_workers.reset(); // calls running end; their replies go nowhere
     m_hashing.clear(); // checks not started yet are dropped; running ones end
     m_hashing.waitForDone();
 }
@@ -205,6 +230,18 @@ quint16 TRpcServer::Port() const
 int TRpcServer::ConnectionCount() const
 {
     return int(m_connections.size());
+}
+
+void TRpcServer::SetWorkers(int count)
+{
+    m_workers.reset();
+    if (count > 1)
+        m_workers = std::make_unique<TWorkerPool>(count);
+}
+
+int TRpcServer::Workers() const
+{
+    return m_workers ? m_workers->Size() : 1;
 }
 
 bool TRpcServer::PlainAllowed(const QHostAddress &peer) const
@@ -323,56 +360,60 @@ void TRpcServer::Serve(const std::shared_ptr<Connection> &connection)
             }
             break;
         }
-        const std::optional<QJsonObject> reply = Answer(connection, *frame);
+        const std::optional<QByteArray> reply = Answer(connection, *frame);
         if (reply && connection->socket && !connection->closing) // the client may have left meanwhile
-            connection->socket->write(EncodeFrame(*reply));
+            connection->socket->write(*reply);
     }
     connection->serving = false;
 }
 
-// The reply to one frame; nothing when it comes later (a login being checked).
-std::optional<QJsonObject> TRpcServer::Answer(const std::shared_ptr<Connection> &connection, const QByteArray &frame)
+// The reply frame to one frame; nothing when it comes later (a login being
+// checked, a call running on a worker).
+std::optional<QByteArray> TRpcServer::Answer(const std::shared_ptr<Connection> &connection, const QByteArray &frame)
 {
     const TWireRequest request = ParseRequest(frame);
     if (!request.Ok())
-        return MakeError(request.id, request.errorCode, request.errorMessage);
+        return EncodeFrame(MakeError(request.id, request.errorCode, request.errorMessage));
     const QJsonValue &id = request.id;
-    if (request.method == QLatin1String(Wire::BindMethod))
-        return Bind(connection, id, request.params);
+    if (request.method == QLatin1String(Wire::BindMethod)) {
+        const std::optional<QJsonObject> reply = Bind(connection, id, request.params);
+        return reply ? std::optional<QByteArray>(EncodeFrame(*reply)) : std::nullopt;
+    }
     if (request.method.startsWith(QLatin1String("rpc.")))
-        return MakeError(id, Wire::MethodNotFound,
-                         QStringLiteral("Método remoto desconhecido: %1").arg(request.method));
+        return EncodeFrame(MakeError(id, Wire::MethodNotFound,
+                                     QStringLiteral("Método remoto desconhecido: %1").arg(request.method)));
 
     IRemoteModule *module = m_modules.value(connection->module);
     if (!module || connection->operador.isEmpty())
-        return MakeError(id, Wire::InvalidRequest,
-                         QStringLiteral("Nenhum módulo remoto vinculado: chame rpc.bind antes de %1.")
-                             .arg(request.method));
+        return EncodeFrame(MakeError(id, Wire::InvalidRequest,
+                                     QStringLiteral("Nenhum módulo remoto vinculado: chame rpc.bind antes de %1.")
+                                         .arg(request.method)));
     if (!request.params.isUndefined() && !request.params.isArray())
-        return MakeError(id, Wire::InvalidParams,
-                         QStringLiteral("Os argumentos de %1 devem ser uma lista posicional.").arg(request.method));
+        return EncodeFrame(MakeError(id, Wire::InvalidParams,
+                                     QStringLiteral("Os argumentos de %1 devem ser uma lista posicional.")
+                                         .arg(request.method)));
 
-    const QString moduleName = connection->module;
-    try {
-        if (!module->HasMethod(request.method))
-            return MakeError(id, Wire::MethodNotFound,
-                             QStringLiteral("Método remoto desconhecido: %1.%2").arg(moduleName, request.method));
-        TCallContext context;
-        context.peer = connection->peer;
-        context.module = moduleName;
-        context.operador = connection->operador;
-        context.encrypted = connection->link == Connection::Link::Tls;
-        const TRemoteReturn answer = module->Invoke(request.method, request.params.toArray(), context);
-        return MakeResult(id, MakeCallResult(answer.value, answer.out));
-    } catch (const TRemoteError &e) {
-        return MakeError(id, e.Code() != 0 ? e.Code() : int(Wire::ApplicationError), e.Message());
-    } catch (const std::exception &e) {
-        qWarning("kvappserver: falha interna em %s.%s: %s", qPrintable(moduleName), qPrintable(request.method),
-                 e.what());
-    } catch (...) {
-        qWarning("kvappserver: falha interna em %s.%s", qPrintable(moduleName), qPrintable(request.method));
-    }
-    return MakeError(id, Wire::InternalError, InternalErrorText);
+    TCallContext context;
+    context.peer = connection->peer;
+    context.module = connection->module;
+    context.operador = connection->operador;
+    context.encrypted = connection->link == Connection::Link::Tls;
+    context.jsonText = true;
+    if (!m_workers)
+        return CallFrame(*module, id, request.method, request.params.toArray(), context);
+
+    // The connection's next frames wait for this reply, which keeps its
+    // calls in order; the other connections go on meanwhile.
+    connection->held = true;
+    const std::weak_ptr<Connection> weak = connection;
+    m_workers->Run([this, weak, module, id, method = request.method, args = request.params.toArray(), context] {
+        QByteArray reply = CallFrame(*module, id, method, args, context);
+        QMetaObject::invokeMethod(this, [this, weak, reply = std::move(reply)] {
+            if (const std::shared_ptr<Connection> connection = weak.lock())
+                Finish(connection, reply);
+        }, Qt::QueuedConnection);
+    });
+    return std::nullopt;
 }
 
 // Checks the module at once; the operator and password later, off the
@@ -460,10 +501,15 @@ void TRpcServer::CheckLogin(const std::weak_ptr<Connection> &weak, const QJsonVa
 // Sends a held reply and goes on with the frames that came meanwhile.
 void TRpcServer::Finish(const std::shared_ptr<Connection> &connection, const QJsonObject &reply)
 {
+    Finish(connection, EncodeFrame(reply));
+}
+
+void TRpcServer::Finish(const std::shared_ptr<Connection> &connection, const QByteArray &frame)
+{
     connection->held = false;
     if (!connection->socket || connection->closing)
         return;
-    connection->socket->write(EncodeFrame(reply));
+    connection->socket->write(frame);
     Serve(connection);
 }
 

@@ -16,6 +16,7 @@
 
 class IAuthenticator;
 class QTcpServer;
+class TWorkerPool;
 class QTcpSocket;
 
 // The application server's network shell: accepts JSON-RPC connections
@@ -23,6 +24,11 @@ class QTcpSocket;
 // a registered module, and answers its requests in order. Whatever a
 // client sends or a module throws, it answers or drops that one
 // connection and goes on serving.
+//
+// With workers (SetWorkers) the calls of different connections run side by
+// side, each on a worker thread with database connections of its own
+// (Db::Connection); a connection's own calls still run one after another,
+// and every reply is written on the server's thread.
 //
 // Plain TCP is accepted from loopback peers only; with a certificate set
 // (SetTls) a connection may be TLS, and must be from any other peer.
@@ -64,6 +70,11 @@ public:
     QString ErrorString() const { return m_error; }
 
     int ConnectionCount() const;
+    // Threads that run module calls; 1 (the default) runs each call on the
+    // server's thread, one at a time, on the connections that thread opened.
+    // Set before serving.
+    void SetWorkers(int count);
+    int Workers() const;
     // Largest request frame accepted; a longer one loses the connection.
     void SetMaxFrame(quint32 bytes) { m_maxFrame = bytes; }
 
@@ -75,12 +86,13 @@ private:
     bool Sniff(Connection &connection);
     void RefusePlain(Connection &connection);
     void Serve(const std::shared_ptr<Connection> &connection);
-    std::optional<QJsonObject> Answer(const std::shared_ptr<Connection> &connection, const QByteArray &frame);
+    std::optional<QByteArray> Answer(const std::shared_ptr<Connection> &connection, const QByteArray &frame);
     std::optional<QJsonObject> Bind(const std::shared_ptr<Connection> &connection, const QJsonValue &id,
                                     const QJsonValue &params);
     void CheckLogin(const std::weak_ptr<Connection> &connection, const QJsonValue &id, const QString &module,
                     const QString &operador, const QString &password);
     void Finish(const std::shared_ptr<Connection> &connection, const QJsonObject &reply);
+    void Finish(const std::shared_ptr<Connection> &connection, const QByteArray &frame);
     bool PlainAllowed(const QHostAddress &peer) const;
     void Forget(QTcpSocket *socket);
 
@@ -97,4 +109,5 @@ private:
 
     TLoginThrottle m_throttle;
     QThreadPool m_hashing;               // password checks, off the event loop
+    std::unique_ptr<TWorkerPool> m_workers; // none: calls run on this thread
 };

@@ -66,7 +66,11 @@ QSqlQuery &TSefazSim::Run(int statement, const QString &sql, const TBinds &binds
 {
     if (m_prepared.size() < size_t(StatementCount))
         m_prepared.resize(size_t(StatementCount));
-    std::unique_ptr<QSqlQuery> &query = m_prepared[size_t(statement)];
+    // A worker thread keeps its statements with its own connection; a
+    // statement belongs to the thread of its connection.
+    std::unique_ptr<QSqlQuery> &query = Db::HasThreadConnections()
+                                            ? Db::ThreadStatement(m_connectionName, sql)
+                                            : m_prepared[size_t(statement)];
     // Firebird's driver runs a kept statement in the transaction it was first
     // prepared in: it would read that moment's data ever after, and outside
     // the module's own transaction. There every call prepares anew.
@@ -74,7 +78,7 @@ QSqlQuery &TSefazSim::Run(int statement, const QString &sql, const TBinds &binds
         query.reset();
     for (int attempt = 0;; ++attempt) {
         if (!query) {
-            query = std::make_unique<QSqlQuery>(QSqlDatabase::database(m_connectionName, false));
+            query = std::make_unique<QSqlQuery>(Db::Connection(m_connectionName));
             query->setForwardOnly(true);
             if (!query->prepare(sql)) {
                 const QString text = query->lastError().text().trimmed();

@@ -39,8 +39,9 @@ private:
     TDataPacket Events(const QString &chave, const QString &tpEvento, bool cancellation) const;
 
     // Runs one of the statements, prepared once on the connection (a status
-    // query runs four; preparing them cost more than running them). The
-    // caller reads it and finishes it.
+    // query runs four; preparing them cost more than running them), the
+    // calling thread's own in a worker thread. The caller reads it and
+    // finishes it.
     using TBinds = QList<QPair<QString, QVariant>>;
     QSqlQuery &Run(int statement, const QString &sql, const TBinds &binds) const;
 

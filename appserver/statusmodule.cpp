@@ -236,7 +236,7 @@ TRemoteReturn TStatusModule::Invoke(const QString &method, const QJsonArray &arg
 // Args: 1 dataIni, 2 dataFin, 3 CDEMPRESA, 4 CDINSCESTA, 5 CDINSCMUNI,
 // 6 CDSERIE, 7 NRNOTAFISCALELE, 8 mode ("S" one number, "N" the period),
 // 9 access key ("T" any).
-TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args, const TCallContext &)
+TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args, const TCallContext &context)
 {
     const QDate dataIni = DateArg(args.at(0), 1);
     const QDate dataFin = DateArg(args.at(1), 2);
@@ -277,7 +277,7 @@ TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args, const TCallC
     if (!todasChaves)
         sql += QStringLiteral("   AND NRACESSONFE = :P_NRACESSONFE");
     sql += QStringLiteral(" ORDER BY NRNOTAFISCALELE, CDFILIAL, NRLANCTONF");
-    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery query(Db::Connection(m_connectionName));
     Db::Prepare(query, sql);
     query.bindValue(QStringLiteral(":P_CDEMPRESA"), args.at(2));
     query.bindValue(QStringLiteral(":P_CDINSCESTA"), args.at(3));
@@ -293,29 +293,52 @@ TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args, const TCallC
         query.bindValue(QStringLiteral(":P_NRACESSONFE"), chave);
     Db::Exec(query);
 
-    TDataPacket packet;
-    packet.fields = {Field("CDFILIAL", 4),      Field("NRLANCTONF", 10), Field("NRNOTAFISCALELE", 9),
-                     Field("NRACESSONFE", 50),  Field("IDTIPOEMISNFE", 1), Field("IDSTATUSNFE", 1),
-                     Field("IDSTATUS", 1)};
-    // The columns come in the packet's order, the issue date last.
-    const int width = int(packet.fields.size());
-    while (query.next()) {
-        if (!todosNumeros) {
-            const QDate emissao = query.value(width).toDate();
-            if (!emissao.isValid() || emissao < dataIni || emissao > dataFin)
-                continue;
+    const QList<TPacketField> fields = {Field("CDFILIAL", 4),     Field("NRLANCTONF", 10),
+                                        Field("NRNOTAFISCALELE", 9), Field("NRACESSONFE", 50),
+                                        Field("IDTIPOEMISNFE", 1), Field("IDSTATUSNFE", 1),
+                                        Field("IDSTATUS", 1)};
+    // The columns come in the packet's order, the issue date last. Each row
+    // goes to `row` as it is read.
+    const int width = int(fields.size());
+    const auto readRows = [&](auto &&row) {
+        while (query.next()) {
+            if (!todosNumeros) {
+                const QDate emissao = query.value(width).toDate();
+                if (!emissao.isValid() || emissao < dataIni || emissao > dataFin)
+                    continue;
+            }
+            row(query);
         }
-        QStringList row;
-        row.reserve(width);
-        for (int i = 0; i < width; ++i) {
-            const QVariant value = query.value(i);
-            row.append(value.isNull() ? QString() : value.toString());
-        }
-        packet.rows.append(row);
-    }
-    Db::CheckFetch(query);
+        Db::CheckFetch(query);
+    };
+    const auto text = [](const QSqlQuery &row, int column) {
+        const QVariant value = row.value(column);
+        return value.isNull() ? QString() : value.toString();
+    };
 
     TRemoteReturn result;
+    if (context.jsonText) {
+        // A listing of a period runs to thousands of rows: written straight
+        // as the reply's text, it never becomes a tree of JSON values.
+        TPacketJsonWriter writer(result.json, fields);
+        readRows([&](const QSqlQuery &row) {
+            writer.BeginRow();
+            for (int i = 0; i < width; ++i)
+                writer.Value(text(row, i));
+            writer.EndRow();
+        });
+        writer.Finish();
+        return result;
+    }
+    TDataPacket packet;
+    packet.fields = fields;
+    readRows([&](const QSqlQuery &row) {
+        QStringList values;
+        values.reserve(width);
+        for (int i = 0; i < width; ++i)
+            values.append(text(row, i));
+        packet.rows.append(values);
+    });
     result.value = packet.ToJson();
     return result;
 }
@@ -357,7 +380,7 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
                                           "use A (aceita), C (cancelada) ou D (denegada).")
                                .arg(letra)});
 
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = Db::Connection(m_connectionName);
     TWriteTransaction transaction(db);
     // The stored status must still be the one the operator saw: of two
     // concurrent updates only the first one passes.
@@ -413,7 +436,7 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
     const QString &nrLancto = args.at(2);
     const QString &ambiente = args.at(3);
 
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = Db::Connection(m_connectionName);
     TWriteTransaction transaction(db);
 
     QSqlQuery nota(db);

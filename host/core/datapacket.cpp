@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "hostexceptions.h"
+#include "wireformat.h"
 
 namespace {
 
@@ -154,4 +155,66 @@ TDataPacket TDataPacket::FromJson(const QJsonValue &value)
 bool TDataPacket::IsPacket(const QJsonValue &value)
 {
     return value.isObject() && value.toObject().value(PacketKey).isObject();
+}
+
+void TDataPacket::AppendJson(QByteArray &json) const
+{
+    TPacketJsonWriter writer(json, fields);
+    for (const QStringList &row : rows) {
+        writer.BeginRow();
+        for (const QString &value : row)
+            writer.Value(value);
+        writer.EndRow();
+    }
+    writer.Finish();
+}
+
+TPacketJsonWriter::TPacketJsonWriter(QByteArray &json, const QList<TPacketField> &fields)
+    : m_json(json)
+{
+    // Members by name, as QJsonObject keeps them.
+    m_json += "{\"$packet\":{\"fields\":[";
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        const TPacketField &field = fields.at(i);
+        if (i > 0)
+            m_json += ',';
+        m_json += "{\"name\":";
+        AppendJsonString(m_json, field.name);
+        m_json += ",\"size\":";
+        m_json += QByteArray::number(field.size);
+        m_json += ",\"type\":";
+        AppendJsonString(m_json, FieldKindName(field.kind));
+        m_json += '}';
+    }
+    m_json += "],\"rows\":[";
+}
+
+void TPacketJsonWriter::BeginRow()
+{
+    if (!m_firstRow)
+        m_json += ',';
+    m_firstRow = false;
+    m_firstValue = true;
+    m_json += '[';
+}
+
+void TPacketJsonWriter::Value(const QString &value)
+{
+    if (!m_firstValue)
+        m_json += ',';
+    m_firstValue = false;
+    if (value.isNull())
+        m_json += "null";
+    else
+        AppendJsonString(m_json, value);
+}
+
+void TPacketJsonWriter::EndRow()
+{
+    m_json += ']';
+}
+
+void TPacketJsonWriter::Finish()
+{
+    m_json += "]}}";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
@@ -29,8 +30,30 @@ struct HOST_EXPORT TDataPacket {
     int IndexOf(const QString &fieldName) const; // -1 when absent
 
     QJsonValue ToJson() const;
+    // Appends the JSON text of ToJson(), byte for byte as
+    // QJsonDocument::Compact writes it, without building the tree.
+    void AppendJson(QByteArray &json) const;
     // Throws EPacketError naming what is wrong (not a packet, a row of the
     // wrong width, a value that is not text or null, an unknown type).
     static TDataPacket FromJson(const QJsonValue &value);
     static bool IsPacket(const QJsonValue &value);
+};
+
+// Writes a packet's JSON text (TDataPacket::AppendJson's) a row at a time,
+// for rows read from a query that need not be kept.
+class HOST_EXPORT TPacketJsonWriter {
+public:
+    // Appends to `json` from here on, starting with the field list.
+    TPacketJsonWriter(QByteArray &json, const QList<TPacketField> &fields);
+
+    void BeginRow();
+    void Value(const QString &value); // a null QString writes null
+    void EndRow();
+    // Closes the packet; nothing may be written after.
+    void Finish();
+
+private:
+    QByteArray &m_json;
+    bool m_firstRow = true;
+    bool m_firstValue = true;
 };

@@ -122,15 +122,23 @@ QJsonObject MakeError(const QJsonValue &id, int code, const QString &message)
             {"error", QJsonObject{{"code", code}, {"message", message}}}};
 }
 
+namespace {
+
+QJsonObject OutObject(const QHash<int, QJsonValue> &out)
+{
+    QJsonObject written;
+    for (auto it = out.cbegin(); it != out.cend(); ++it)
+        written.insert(QString::number(it.key()), it.value().isUndefined() ? QJsonValue() : it.value());
+    return written;
+}
+
+} // namespace
+
 QJsonObject MakeCallResult(const QJsonValue &value, const QHash<int, QJsonValue> &out)
 {
     QJsonObject result{{"return", value.isUndefined() ? QJsonValue() : value}};
-    if (!out.isEmpty()) {
-        QJsonObject written;
-        for (auto it = out.cbegin(); it != out.cend(); ++it)
-            written.insert(QString::number(it.key()), it.value().isUndefined() ? QJsonValue() : it.value());
-        result.insert("out", written);
-    }
+    if (!out.isEmpty())
+        result.insert("out", OutObject(out));
     return result;
 }
 
@@ -253,4 +261,86 @@ bool ParseCallResult(const QJsonValue &result, QJsonValue &value, QHash<int, QJs
         out.insert(index, it.value());
     }
     return true;
+}
+
+void AppendJsonString(QByteArray &json, QStringView text)
+{
+    static const char Hex[] = "0123456789abcdef";
+    const qsizetype start = json.size();
+    // At most six bytes for each UTF-16 unit ("\u001f"), plus the quotes.
+    json.resize(start + 6 * text.size() + 2);
+    char *out = json.data() + start;
+    *out++ = '"';
+    const char16_t *src = text.utf16();
+    const char16_t *const end = src + text.size();
+    const auto escape = [&out](char16_t u) {
+        *out++ = '\\';
+        *out++ = 'u';
+        *out++ = Hex[(u >> 12) & 0xf];
+        *out++ = Hex[(u >> 8) & 0xf];
+        *out++ = Hex[(u >> 4) & 0xf];
+        *out++ = Hex[u & 0xf];
+    };
+    while (src != end) {
+        const char16_t u = *src++;
+        if (u < 0x80) {
+            if (u >= 0x20 && u != '"' && u != '\\') {
+                *out++ = char(u);
+                continue;
+            }
+            switch (u) {
+            case '"': *out++ = '\\'; *out++ = '"'; break;
+            case '\\': *out++ = '\\'; *out++ = '\\'; break;
+            case '\b': *out++ = '\\'; *out++ = 'b'; break;
+            case '\f': *out++ = '\\'; *out++ = 'f'; break;
+            case '\n': *out++ = '\\'; *out++ = 'n'; break;
+            case '\r': *out++ = '\\'; *out++ = 'r'; break;
+            case '\t': *out++ = '\\'; *out++ = 't'; break;
+            default: escape(u); break;
+            }
+        } else if (u < 0x800) {
+            *out++ = char(0xc0 | (u >> 6));
+            *out++ = char(0x80 | (u & 0x3f));
+        } else if (!QChar::isSurrogate(u)) {
+            *out++ = char(0xe0 | (u >> 12));
+            *out++ = char(0x80 | ((u >> 6) & 0x3f));
+            *out++ = char(0x80 | (u & 0x3f));
+        } else if (QChar::isHighSurrogate(u) && src != end && QChar::isLowSurrogate(*src)) {
+            const char32_t code = QChar::surrogateToUcs4(u, *src++);
+            *out++ = char(0xf0 | (code >> 18));
+            *out++ = char(0x80 | ((code >> 12) & 0x3f));
+            *out++ = char(0x80 | ((code >> 6) & 0x3f));
+            *out++ = char(0x80 | (code & 0x3f));
+        } else {
+            // A lone surrogate has no UTF-8 form: Qt writes it escaped.
+            escape(u);
+        }
+    }
+    *out++ = '"';
+    json.resize(out - json.constData());
+}
+
+QByteArray EncodeCallResultFrame(const QJsonValue &id, const QByteArray &valueJson, const QHash<int, QJsonValue> &out)
+{
+    // MakeResult's and MakeCallResult's members in QJsonObject's order (by
+    // name), each small value written by Qt itself.
+    const QByteArray idJson = QJsonDocument(QJsonArray{id.isUndefined() ? QJsonValue() : id}).toJson(QJsonDocument::Compact);
+    const QByteArray outJson =
+        out.isEmpty() ? QByteArray() : QJsonDocument(OutObject(out)).toJson(QJsonDocument::Compact);
+    QByteArray frame;
+    frame.reserve(Wire::HeaderSize + 64 + idJson.size() + outJson.size() + valueJson.size());
+    frame.resize(Wire::HeaderSize);
+    frame += "{\"id\":";
+    frame += QByteArrayView(idJson).sliced(1, idJson.size() - 2);
+    frame += ",\"jsonrpc\":\"2.0\",\"result\":{";
+    if (!outJson.isEmpty()) {
+        frame += "\"out\":";
+        frame += outJson;
+        frame += ',';
+    }
+    frame += "\"return\":";
+    frame += valueJson;
+    frame += "}}";
+    qToBigEndian<quint32>(quint32(frame.size() - Wire::HeaderSize), frame.data());
+    return frame;
 }

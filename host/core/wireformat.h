@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+#include <QStringView>
 
 #include <optional>
 
@@ -105,3 +106,13 @@ HOST_EXPORT bool ParseCallResult(const QJsonValue &result, QJsonValue &value,
 
 // The id as a JSON-RPC integer id, if it is one.
 HOST_EXPORT std::optional<qint64> WireId(const QJsonValue &id);
+
+// JSON text written straight, byte for byte as QJsonDocument::Compact writes
+// the same values, for replies too large to build as a tree first.
+//
+// Appends `text` as a JSON string, quotes included.
+HOST_EXPORT void AppendJsonString(QByteArray &json, QStringView text);
+// EncodeFrame(MakeResult(id, MakeCallResult(value, out))) for the value
+// whose compact JSON text is `valueJson`.
+HOST_EXPORT QByteArray EncodeCallResultFrame(const QJsonValue &id, const QByteArray &valueJson,
+                                             const QHash<int, QJsonValue> &out = {});
