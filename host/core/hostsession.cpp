@@ -99,6 +99,7 @@ void THostContext::Load(QSettings &settings)
     ReadText(settings, QStringLiteral("WebURL"), webUrl);
     ReadInt(settings, QStringLiteral("WebPort"), webPort);
     ReadInt(settings, QStringLiteral("CallTimeoutMs"), callTimeoutMs);
+    ReadInt(settings, QStringLiteral("ConnectTimeoutMs"), connectTimeoutMs);
     ReadInt(settings, QStringLiteral("MaxFrameBytes"), maxFrameBytes);
     settings.endGroup();
 
@@ -133,7 +134,18 @@ QString HostSession::IMunProc() { return Storage().iMunProc; }
 QString HostSession::Operador() { return Storage().operador; }
 QString HostSession::WebURL() { return Storage().webUrl; }
 int HostSession::WebPort() { return Storage().webPort; }
-int HostSession::CallTimeoutMs() { return Storage().callTimeoutMs; }
+// A bound of 0 or less would wait for good, with the operator's input held back.
+int HostSession::CallTimeoutMs()
+{
+    const int ms = Storage().callTimeoutMs;
+    return ms > 0 ? ms : THostContext::DefaultCallTimeoutMs;
+}
+
+int HostSession::ConnectTimeoutMs()
+{
+    const int ms = Storage().connectTimeoutMs;
+    return ms > 0 ? ms : THostContext::DefaultConnectTimeoutMs;
+}
 int HostSession::MaxFrameBytes() { return Storage().maxFrameBytes; }
 
 QDate HostSession::DataProc(const QString &cdFilial)

@@ -10,6 +10,9 @@ class QSettings;
 
 // The operator's working context as the host keeps it.
 struct HOST_EXPORT THostContext {
+    static constexpr int DefaultCallTimeoutMs = 60000;
+    static constexpr int DefaultConnectTimeoutMs = 5000;
+
     bool moduFili = false;
     int moduloAtiv = 0;
     QString filiProc;
@@ -20,9 +23,15 @@ struct HOST_EXPORT THostContext {
     QDate dataProcDefault;          // null: today
     QMap<QString, QDate> dataProc;  // per branch code
     QString operador;
+    // One application server, or several tried in order: "a,b:8301"; an
+    // address without a port takes webPort.
     QString webUrl = QStringLiteral("127.0.0.1");
     int webPort = 8300;
-    int callTimeoutMs = 60000;
+    // Bound of each remote call; a setting of 0 or less means the default.
+    int callTimeoutMs = DefaultCallTimeoutMs;
+    // Bound of connecting to one server and logging in there (never more
+    // than callTimeoutMs); 0 or less means the default.
+    int connectTimeoutMs = DefaultConnectTimeoutMs;
     // Largest reply frame accepted from the application server, in bytes.
     int maxFrameBytes = 64 * 1024 * 1024;
     // The operator's password at the application server. A secret: never
@@ -59,6 +68,7 @@ public:
     static QString Operador();
     static QString WebURL();
     static int WebPort();
-    static int CallTimeoutMs();
+    static int CallTimeoutMs();    // always positive
+    static int ConnectTimeoutMs(); // always positive
     static int MaxFrameBytes();
 };

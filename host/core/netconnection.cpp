@@ -1,5 +1,6 @@
 #include "netconnection.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QJsonObject>
 #include <QPointer>
@@ -7,9 +8,12 @@
 #include <QSslError>
 #include <QSslSocket>
 #include <QTimer>
+#include <QUuid>
 
 #include <optional>
 #include <utility>
+
+#include <poll.h>
 
 #include "hostexceptions.h"
 #include "hostsession.h"
@@ -25,7 +29,34 @@ public:
     using ENetError::ENetError;
 };
 
+// The reply to a request that went out never came whole: dropped, timed
+// out, malformed. Whether the server did the call is unknown.
+class EReplyLost : public ENetError {
+public:
+    using ENetError::ENetError;
+};
+
+// One server of the list could not be used (unreachable, silent, a
+// certificate that does not verify): the connect moves on to the next.
+class EServerDown : public ENetError {
+public:
+    using ENetError::ENetError;
+};
+
 enum class TWaitEnd { Ready, Closed, Timeout, Interrupted, Gone };
+
+int Positive(int ms, int fallback)
+{
+    return ms > 0 ? ms : fallback;
+}
+
+QString FormatAddress(const QString &host, int port)
+{
+    const QString shown = host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))
+                              ? QStringLiteral("[%1]").arg(host)
+                              : host;
+    return QStringLiteral("%1:%2").arg(shown).arg(port);
+}
 
 QString SocketCause(QAbstractSocket::SocketError error)
 {
@@ -102,13 +133,19 @@ struct TNetConnection::Private {
     bool busy = false;           // a connect or call is waiting
     bool closedByUs = false;     // Close() ran while waiting
     QEventLoop *waitLoop = nullptr;
+    std::optional<TServerAddress> server; // the one connected, or being tried
+    QString listSeen;            // Host as the last connect read it
+    int preferred = 0;           // in that list: the server last connected
+
+    int CallBound() const { return Positive(q->TimeoutMs, THostContext::DefaultCallTimeoutMs); }
+    int ConnectBound() const
+    {
+        return qMin(Positive(q->ConnectTimeoutMs, THostContext::DefaultConnectTimeoutMs), CallBound());
+    }
 
     QString Address() const
     {
-        const QString host = q->Host.contains(QLatin1Char(':')) && !q->Host.startsWith(QLatin1Char('['))
-                                 ? QStringLiteral("[%1]").arg(q->Host)
-                                 : q->Host;
-        return QStringLiteral("%1:%2").arg(host).arg(q->Port);
+        return server ? FormatAddress(server->host, server->port) : FormatAddress(q->Host, q->Port);
     }
 
     QString ConnectText(const QString &cause) const
@@ -130,11 +167,30 @@ struct TNetConnection::Private {
             decoder.Feed(socket->readAll());
     }
 
+    // A connection the server closed while it sat idle (or that carries
+    // bytes nobody asked for) would fail the next call: it is opened anew
+    // instead. Checked without running the event loop.
+    bool Stale() const
+    {
+        if (socket->bytesAvailable() > 0)
+            return true;
+        const qintptr descriptor = socket->socketDescriptor();
+        if (descriptor < 0)
+            return true;
+        // TLS may have records of its own pending (session tickets); only a
+        // plain link must be silent when idle.
+        const short ended = POLLRDHUP | POLLHUP | POLLERR;
+        pollfd probe{int(descriptor), short(ended | POLLIN), 0};
+        if (::poll(&probe, 1, 0) <= 0)
+            return false;
+        return (probe.revents & ended) || (!socket->isEncrypted() && (probe.revents & POLLIN));
+    }
+
     // Runs the event loop, user input held back, until `ready` holds, the
-    // socket fails or closes, or TimeoutMs passes. Other events are
+    // socket fails or closes, or `timeoutMs` passes. Other events are
     // delivered meanwhile; this Private may be destroyed by one of them
     // (Gone), in which case nothing of it is touched afterwards.
-    TWaitEnd Wait(const std::function<bool()> &ready, QAbstractSocket::SocketError &error)
+    TWaitEnd Wait(const std::function<bool()> &ready, QAbstractSocket::SocketError &error, int timeoutMs)
     {
         if (ready())
             return TWaitEnd::Ready;
@@ -166,8 +222,7 @@ struct TNetConnection::Private {
             timedOut = true;
             loop.quit();
         });
-        if (q->TimeoutMs > 0)
-            timer.start(q->TimeoutMs);
+        timer.start(qMax(timeoutMs, 0));
 
         waitLoop = &loop;
         loop.exec(QEventLoop::ExcludeUserInputEvents);
@@ -185,13 +240,16 @@ struct TNetConnection::Private {
         return TWaitEnd::Interrupted; // someone ended every event loop
     }
 
-    // Sends one request and waits for its reply. Transport and protocol
-    // faults close the connection and throw ENetError; a `binding` request
+    // Sends one request and waits for its reply, at most `timeoutMs`
+    // (`shownMs` is the bound the operator is told of). Transport and
+    // protocol faults close the connection and throw ENetError (EReplyLost
+    // once the request may have reached the server); a `binding` request
     // words them as a failed connect.
-    TWireReply Exchange(const QString &method, const QJsonValue &params, bool binding)
+    TWireReply Exchange(const QString &method, const QJsonValue &params, bool binding, const QString &writeId,
+                        int timeoutMs, int shownMs)
     {
         const QString where = Address();
-        const QString seconds = Seconds(q->TimeoutMs);
+        const QString seconds = Seconds(shownMs);
         auto dropped = [&] {
             return binding ? ConnectText(QStringLiteral("a conexão caiu durante a identificação do módulo"))
                            : QStringLiteral("A conexão com o servidor de aplicação %1 caiu durante a chamada %2.")
@@ -209,9 +267,9 @@ struct TNetConnection::Private {
 
         const qint64 id = nextId++;
         closedByUs = false;
-        if (socket->write(EncodeFrame(MakeRequest(id, method, params))) < 0) {
+        if (socket->write(EncodeFrame(MakeRequest(id, method, params, writeId))) < 0) {
             Drop();
-            throw ENetError(dropped());
+            throw EReplyLost(dropped());
         }
 
         std::optional<QByteArray> frame;
@@ -222,20 +280,22 @@ struct TNetConnection::Private {
             return frame.has_value() || decoder.Failed();
         };
         QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
-        switch (Wait(ready, error)) {
+        switch (Wait(ready, error, timeoutMs)) {
         case TWaitEnd::Gone:
             throw EConnectionGone(closedText);
         case TWaitEnd::Ready:
             break;
         case TWaitEnd::Timeout:
             Drop();
-            throw ENetError(binding ? ConnectText(QStringLiteral("o servidor não respondeu em %1 s").arg(seconds))
-                                    : QStringLiteral("O servidor de aplicação %1 não respondeu à chamada %2 em %3 s.")
-                                          .arg(where, method, seconds));
+            throw EReplyLost(binding ? ConnectText(QStringLiteral("o servidor não respondeu em %1 s").arg(seconds))
+                                     : QStringLiteral("O servidor de aplicação %1 não respondeu à chamada %2 em %3 s.")
+                                           .arg(where, method, seconds));
         case TWaitEnd::Closed: {
             const bool ours = closedByUs;
             Drop();
-            throw ENetError(ours ? closedText : dropped());
+            if (ours)
+                throw ENetError(closedText);
+            throw EReplyLost(dropped());
         }
         case TWaitEnd::Interrupted:
             Drop();
@@ -245,7 +305,7 @@ struct TNetConnection::Private {
         if (decoder.Failed()) {
             const QString detail = decoder.Error();
             Drop();
-            throw ENetError(invalid(detail));
+            throw EReplyLost(invalid(detail));
         }
         TWireReply reply = ParseReply(*frame);
         if (binding && reply.fault.isEmpty() && reply.id < 0 && reply.isError) {
@@ -261,9 +321,31 @@ struct TNetConnection::Private {
         }
         if (!fault.isEmpty()) {
             Drop();
-            throw ENetError(invalid(fault));
+            throw EReplyLost(invalid(fault));
         }
         return reply;
+    }
+
+    // One call on the bound connection, its reply read into a result.
+    TRemoteResult Ask(const QString &method, const QJsonArray &args, const QString &writeId)
+    {
+        const TWireReply reply = Exchange(method, args, false, writeId, CallBound(), CallBound());
+        TRemoteResult result;
+        result.method = method;
+        if (reply.isError) {
+            if (q->ThrowException)
+                throw ENetError(reply.errorMessage);
+            result.isError = true;
+            result.errorMessage = reply.errorMessage;
+            return result;
+        }
+        QString fault;
+        if (!ParseCallResult(reply.result, result.value, result.out, fault)) {
+            Drop();
+            throw EReplyLost(QStringLiteral("Resposta inválida do servidor de aplicação à chamada %1: %2.")
+                                 .arg(method, fault));
+        }
+        return result;
     }
 
     void PrepareTls(const TNetSecurity &security)
@@ -295,28 +377,66 @@ struct TNetConnection::Private {
             throw EConnectionGone(QStringLiteral("A conexão com o servidor de aplicação foi destruída."));
         decoder.SetMaxFrame(q->MaxFrame > 0 ? q->MaxFrame : Wire::DefaultMaxFrame);
 
+        server.reset();
         if (q->Host.trimmed().isEmpty())
             throw ENetError(ConnectText(QStringLiteral("endereço do servidor não informado")));
-        if (q->Port <= 0 || q->Port > 65535)
-            throw ENetError(ConnectText(QStringLiteral("porta %1 inválida").arg(q->Port)));
+        QString problem;
+        const QList<TServerAddress> servers = ParseServerList(q->Host, q->Port, problem);
+        if (servers.isEmpty())
+            throw ENetError(QStringLiteral("Não foi possível conectar ao servidor de aplicação: %1.").arg(problem));
+        if (q->Host != listSeen) {
+            listSeen = q->Host;
+            preferred = 0;
+        }
 
         const TNetSecurity security = q->Security ? *q->Security : TNetSecurity::FromHostSession();
-        const QString peerName = security.peerName.trimmed().isEmpty() ? q->Host : security.peerName.trimmed();
+        QStringList failures;
+        for (qsizetype n = 0; n < servers.size(); ++n) {
+            const int index = int((preferred + n) % servers.size());
+            server = servers.at(index);
+            try {
+                ConnectTo(security);
+                preferred = index;
+                return;
+            } catch (const EServerDown &down) {
+                failures << down.Message();
+            }
+        }
+        if (servers.size() == 1)
+            throw ENetError(failures.first());
+        throw ENetError(QStringLiteral("Não foi possível conectar a nenhum dos %1 servidores de aplicação: %2")
+                            .arg(servers.size())
+                            .arg(failures.join(QLatin1Char(' '))));
+    }
+
+    // Connects to `server` and binds. EServerDown when that server cannot
+    // be used, ENetError when it answered and refused, or the settings are
+    // wrong for every server.
+    void ConnectTo(const TNetSecurity &security)
+    {
+        const QString host = server->host;
+        const int port = server->port;
+        if (port <= 0 || port > 65535)
+            throw ENetError(ConnectText(QStringLiteral("porta %1 inválida").arg(port)));
+        const QString peerName = security.peerName.trimmed().isEmpty() ? host : security.peerName.trimmed();
         pinned.clear();
         if (security.tls)
             PrepareTls(security);
 
+        // Connecting and logging in share one bound.
+        const int limitMs = ConnectBound();
+        const QDeadlineTimer deadline(limitMs);
         closedByUs = false;
         sslErrors.clear();
         if (security.tls)
-            socket->connectToHostEncrypted(q->Host, quint16(q->Port), peerName);
+            socket->connectToHostEncrypted(host, quint16(port), peerName);
         else
-            socket->connectToHost(q->Host, quint16(q->Port));
+            socket->connectToHost(host, quint16(port));
         QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
         const bool tls = security.tls;
         const TWaitEnd end = Wait([this, tls] {
             return socket->state() == QAbstractSocket::ConnectedState && (!tls || socket->isEncrypted());
-        }, error);
+        }, error, limitMs);
         if (end == TWaitEnd::Gone)
             throw EConnectionGone(ConnectText(QStringLiteral("a conexão foi fechada")));
         if (end != TWaitEnd::Ready) {
@@ -324,32 +444,39 @@ struct TNetConnection::Private {
             const QString certificate = TlsTrust::CertificateCause(sslErrors, peerName);
             Drop();
             if (end == TWaitEnd::Timeout)
-                throw ENetError(ConnectText(QStringLiteral("o servidor não respondeu em %1 s").arg(Seconds(q->TimeoutMs))));
+                throw EServerDown(ConnectText(QStringLiteral("o servidor não respondeu em %1 s").arg(Seconds(limitMs))));
             if (end == TWaitEnd::Closed && !ours)
-                throw ENetError(ConnectText(certificate.isEmpty() ? SocketCause(error) : certificate));
+                throw EServerDown(ConnectText(certificate.isEmpty() ? SocketCause(error) : certificate));
             throw ENetError(ConnectText(QStringLiteral("a conexão foi fechada")));
         }
         if (tls) {
             const QString pinCause = TlsTrust::PinCause(pinned, socket->peerCertificate());
             if (!pinCause.isEmpty()) {
                 Drop();
-                throw ENetError(ConnectText(pinCause));
+                throw EServerDown(ConnectText(pinCause));
             }
         }
         // The password goes out in the clear only to this machine.
         if (!tls && !socket->peerAddress().isLoopback()) {
             Drop();
-            throw ENetError(ConnectText(QStringLiteral("a conexão com um servidor em outra máquina deve ser segura: "
-                                                       "ative TLS no grupo [Servidor] das configurações")));
+            throw EServerDown(ConnectText(QStringLiteral("a conexão com um servidor em outra máquina deve ser segura: "
+                                                         "ative TLS no grupo [Servidor] das configurações")));
         }
 
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const QString module = q->ServerName;
-        const TWireReply reply = Exchange(QString::fromLatin1(Wire::BindMethod),
-                                          QJsonObject{{"module", module},
-                                                      {"operator", security.operador},
-                                                      {"password", security.senha}},
-                                          true);
+        TWireReply reply;
+        try {
+            reply = Exchange(QString::fromLatin1(Wire::BindMethod),
+                             QJsonObject{{"module", module},
+                                         {"operator", security.operador},
+                                         {"password", security.senha}},
+                             true, QString(), int(qMax<qint64>(deadline.remainingTime(), 0)), limitMs);
+        } catch (const EReplyLost &lost) {
+            throw EServerDown(lost.Message());
+        }
+        // An answer, even a refusal, comes from a working server: the
+        // operator's login or the module would fare no better at the next.
         if (reply.isError) {
             Drop();
             if (reply.errorCode == Wire::AuthenticationFailed)
@@ -406,6 +533,7 @@ TNetConnection::TNetConnection(QObject *parent)
 {
     // The host's settings for every remote link; a caller may still change them.
     TimeoutMs = HostSession::CallTimeoutMs();
+    ConnectTimeoutMs = HostSession::ConnectTimeoutMs();
     if (HostSession::MaxFrameBytes() > 0)
         MaxFrame = quint32(HostSession::MaxFrameBytes());
     d->socket = new QSslSocket(this);
@@ -478,29 +606,90 @@ bool TNetConnection::Connected() const
 
 TRemoteResult TNetConnection::Call(const QString &method, const QJsonArray &args)
 {
+    return Perform(method, args, QString());
+}
+
+TRemoteResult TNetConnection::CallWrite(const QString &method, const QJsonArray &args, const QString &writeId)
+{
+    return Perform(method, args, writeId.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : writeId);
+}
+
+TRemoteResult TNetConnection::Perform(const QString &method, const QJsonArray &args, const QString &writeId)
+{
     if (d->busy)
         throw ENetError(QStringLiteral("A chamada %1 não pode ser feita enquanto a conexão com o servidor de "
                                        "aplicação %2 aguarda outra resposta.")
                             .arg(method, d->Address()));
     TBusyScope scope(this, d->busy);
+    if (Connected() && d->Stale())
+        d->Drop(); // the server hung up while idle: a new login, not a failed call
     if (!Connected())
         d->ConnectKeepingError();
+    if (writeId.isEmpty())
+        return d->Ask(method, args, writeId);
 
-    const TWireReply reply = d->Exchange(method, args, false);
-    TRemoteResult result;
-    result.method = method;
-    if (reply.isError) {
-        if (ThrowException)
-            throw ENetError(reply.errorMessage);
-        result.isError = true;
-        result.errorMessage = reply.errorMessage;
-        return result;
+    QString lost;
+    try {
+        return d->Ask(method, args, writeId);
+    } catch (const EReplyLost &e) {
+        lost = e.Message();
     }
-    QString fault;
-    if (!ParseCallResult(reply.result, result.value, result.out, fault)) {
-        d->Drop();
-        throw ENetError(QStringLiteral("Resposta inválida do servidor de aplicação à chamada %1: %2.")
-                            .arg(method, fault));
+    // The server may have done the write: the same identity asks it for
+    // the outcome it recorded, or has it done now if it was not.
+    try {
+        d->ConnectKeepingError();
+        return d->Ask(method, args, writeId);
+    } catch (const EConnectionGone &) {
+        throw;
+    } catch (const ENetError &again) {
+        throw ENetError(QStringLiteral("%1 A nova tentativa também falhou: %2 Não se sabe se a operação foi "
+                                       "gravada: consulte os dados antes de repeti-la.")
+                            .arg(lost, again.Message()));
     }
-    return result;
+}
+
+QList<TServerAddress> ParseServerList(const QString &list, int defaultPort, QString &problem)
+{
+    QList<TServerAddress> servers;
+    problem.clear();
+    const QStringList entries = list.split(QLatin1Char(','));
+    for (const QString &raw : entries) {
+        const QString entry = raw.trimmed();
+        if (entry.isEmpty())
+            continue;
+        TServerAddress server{entry, defaultPort};
+        QString portText;
+        if (entry.startsWith(QLatin1Char('['))) {
+            const qsizetype close = entry.indexOf(QLatin1Char(']'));
+            const QString rest = close < 0 ? QString() : entry.mid(close + 1);
+            if (close < 2 || !(rest.isEmpty() || rest.startsWith(QLatin1Char(':')))) {
+                problem = QStringLiteral("endereço \"%1\" inválido na lista de servidores").arg(entry);
+                return {};
+            }
+            server.host = entry.mid(1, close - 1);
+            if (!rest.isEmpty())
+                portText = rest.mid(1);
+        } else if (entry.count(QLatin1Char(':')) == 1) {
+            const qsizetype colon = entry.indexOf(QLatin1Char(':'));
+            server.host = entry.left(colon).trimmed();
+            portText = entry.mid(colon + 1);
+            if (server.host.isEmpty()) {
+                problem = QStringLiteral("endereço \"%1\" sem servidor na lista de servidores").arg(entry);
+                return {};
+            }
+        } // more colons: an IPv6 address without a port
+        if (!portText.isNull()) {
+            bool ok = false;
+            server.port = portText.trimmed().toInt(&ok);
+            if (!ok || server.port <= 0 || server.port > 65535) {
+                problem = QStringLiteral("porta \"%1\" inválida em \"%2\" na lista de servidores")
+                              .arg(portText, entry);
+                return {};
+            }
+        }
+        servers.append(server);
+    }
+    if (servers.isEmpty())
+        problem = QStringLiteral("endereço do servidor não informado");
+    return servers;
 }

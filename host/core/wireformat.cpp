@@ -5,6 +5,7 @@
 #include <QJsonParseError>
 #include <QtEndian>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -100,11 +101,13 @@ QByteArray EncodeFrame(const QJsonObject &message)
     return frame;
 }
 
-QJsonObject MakeRequest(qint64 id, const QString &method, const QJsonValue &params)
+QJsonObject MakeRequest(qint64 id, const QString &method, const QJsonValue &params, const QString &writeId)
 {
     QJsonObject request{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
     if (!params.isUndefined())
         request.insert("params", params);
+    if (!writeId.isEmpty())
+        request.insert(QLatin1String(Wire::WriteIdMember), writeId);
     return request;
 }
 
@@ -187,6 +190,22 @@ TWireRequest ParseRequest(const QByteArray &frame)
     if (!request.params.isUndefined() && !request.params.isArray() && !request.params.isObject())
         return refuse(Wire::InvalidRequest,
                       QStringLiteral("Os parâmetros devem ser uma lista ou um objeto."));
+    // A write identity the server could not keep as sent would let a
+    // repeated write run twice: refused rather than mended.
+    const QJsonValue writeId = object.value(QLatin1String(Wire::WriteIdMember));
+    if (!writeId.isUndefined()) {
+        const QString text = writeId.toString();
+        const bool printable = std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+            return c.unicode() > 0x20 && c.unicode() < 0x7F;
+        });
+        if (!writeId.isString() || text.isEmpty() || text.size() > Wire::MaxWriteIdLength || !printable)
+            return refuse(Wire::InvalidRequest,
+                          QStringLiteral("A identificação da escrita (\"%1\") deve ser um texto de 1 a %2 "
+                                         "caracteres ASCII visíveis.")
+                              .arg(QLatin1String(Wire::WriteIdMember))
+                              .arg(Wire::MaxWriteIdLength));
+        request.writeId = text;
+    }
     return request;
 }
 

@@ -19,6 +19,11 @@ namespace Wire {
 inline constexpr quint32 DefaultMaxFrame = 64u * 1024u * 1024u;
 inline constexpr int HeaderSize = 4;
 inline constexpr const char *BindMethod = "rpc.bind";
+// A write call's identity: a member of the request object beside "method"
+// that a server without it ignores. Printable ASCII, at most
+// MaxWriteIdLength characters (the client sends a UUID).
+inline constexpr const char *WriteIdMember = "kvWriteId";
+inline constexpr int MaxWriteIdLength = 64;
 
 // JSON-RPC error codes: the standard ones and this server's own.
 enum ErrorCode : int {
@@ -67,7 +72,9 @@ private:
 HOST_EXPORT QByteArray EncodeFrame(const QJsonObject &message);
 
 // Message builders.
-HOST_EXPORT QJsonObject MakeRequest(qint64 id, const QString &method, const QJsonValue &params);
+// A non-empty `writeId` travels as the request's WriteIdMember.
+HOST_EXPORT QJsonObject MakeRequest(qint64 id, const QString &method, const QJsonValue &params,
+                                    const QString &writeId = {});
 HOST_EXPORT QJsonObject MakeResult(const QJsonValue &id, const QJsonValue &result);
 HOST_EXPORT QJsonObject MakeError(const QJsonValue &id, int code, const QString &message);
 // A call's result object: {"return": value, "out": {"<index>": value}};
@@ -81,6 +88,7 @@ struct HOST_EXPORT TWireRequest {
     QJsonValue id;
     QString method;
     QJsonValue params; // array, object, or undefined when absent
+    QString writeId;   // a write's identity; empty when the request has none
     int errorCode = 0;
     QString errorMessage;
     bool Ok() const { return errorCode == 0; }

@@ -1,10 +1,15 @@
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "checkresult.h"
 #include "hostexceptions.h"
+#include "hostsession.h"
 #include "net_support.h"
 #include "netconnection.h"
 #include "rpcserver.h"
@@ -249,6 +254,324 @@ TEST_F(NetConnectionTest, DestroyedWhileWaitingThrowsAndDestroyedWhileIdleHangsU
     ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
     idle.reset();
     EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// Bounds: no setting makes a connect or a call wait for good.
+
+struct BoundCase {
+    const char *name;
+    int callTimeoutMs;
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
+
+class ConnectBoundTest : public NetConnectionTest, public ::testing::WithParamInterface<BoundCase> {};
+
+// A server that accepts and never answers, not even the login.
+TEST_P(ConnectBoundTest, ASilentServerFailsTheConnectWithinItsOwnBound)
+{
+    TScriptedServer silent(Fault::Mute);
+    connection.Port = silent.Port();
+    connection.TimeoutMs = GetParam().callTimeoutMs;
+    connection.ConnectTimeoutMs = 400;
+    connection.ThrowException = true;
+
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        connection.Open();
+        FAIL() << "the connect went through";
+    } catch (const ENetError &e) {
+        EXPECT_EQ(e.Message(), QStringLiteral("Não foi possível conectar ao servidor de aplicação %1: o servidor "
+                                              "não respondeu em 0,4 s.")
+                                   .arg(Where(silent.Port())));
+    }
+    EXPECT_LT(clock.elapsed(), 10000) << "normal is 0,4 s";
+    EXPECT_FALSE(connection.Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConnectBoundTest,
+                         ::testing::Values(BoundCase{"zero_call_timeout", 0}, BoundCase{"negative_call_timeout", -5},
+                                           BoundCase{"long_call_timeout", 120000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(NetConnectionSettingsTest, NonPositiveBoundsAreTheDefaults)
+{
+    const THostContext saved = HostSession::Context();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath("kvhost.ini");
+    {
+        QSettings settings(file, QSettings::IniFormat);
+        settings.setValue("Sessao/CallTimeoutMs", 0);
+        settings.setValue("Sessao/ConnectTimeoutMs", 2500);
+    }
+    QSettings settings(file, QSettings::IniFormat);
+    THostContext context;
+    context.Load(settings);
+    HostSession::Set(context);
+    EXPECT_EQ(HostSession::CallTimeoutMs(), 60000);
+    EXPECT_EQ(HostSession::ConnectTimeoutMs(), 2500);
+    {
+        const TNetConnection fromSettings;
+        EXPECT_EQ(fromSettings.TimeoutMs, 60000);
+        EXPECT_EQ(fromSettings.ConnectTimeoutMs, 2500);
+    }
+    context.callTimeoutMs = -1;
+    context.connectTimeoutMs = 0;
+    HostSession::Set(context);
+    EXPECT_EQ(HostSession::CallTimeoutMs(), 60000);
+    EXPECT_EQ(HostSession::ConnectTimeoutMs(), 5000);
+    HostSession::Set(saved);
+}
+
+// The server hangs up on a connection left idle; the next call logs in
+// again without a word, whether or not the event loop saw the hang-up.
+TEST_F(NetConnectionTest, AConnectionTheServerClosedWhileIdleIsOpenedAgain)
+{
+    int connects = 0;
+    connection.BeforeConnect = [&](TNetConnection *) { ++connects; };
+    for (const bool seen : {false, true}) {
+        SCOPED_TRACE(seen ? "hang-up seen by the event loop" : "hang-up not seen yet");
+        ASSERT_EQ(connection.Call("Echo", {"antes"}).value, QJsonValue(QJsonArray{"antes"}));
+        const int before = connects;
+        const quint16 port = server.Port();
+        server.Close();
+        ASSERT_TRUE(server.Listen(QHostAddress::LocalHost, port));
+        if (seen)
+            ASSERT_TRUE(WaitUntil([&] { return !connection.Connected(); }));
+        else
+            QThread::msleep(50); // the FIN arrives; no event is delivered
+
+        const TRemoteResult after = connection.Call("Echo", {"depois"});
+        EXPECT_EQ(after.value, QJsonValue(QJsonArray{"depois"}));
+        EXPECT_EQ(connects, before + 1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Several servers.
+
+struct ServerListCase {
+    const char *name;
+    const char *list;
+    QList<TServerAddress> servers; // empty: refused
+};
+
+void PrintTo(const ServerListCase &c, std::ostream *os) { *os << c.name; }
+
+class ServerListTest : public ::testing::TestWithParam<ServerListCase> {};
+
+TEST_P(ServerListTest, ReadsEachAddressWithItsPortOrTheDefault)
+{
+    const ServerListCase &c = GetParam();
+    QString problem;
+    const QList<TServerAddress> servers = ParseServerList(QString::fromUtf8(c.list), 8300, problem);
+    ASSERT_EQ(servers.size(), c.servers.size()) << problem.toStdString();
+    for (qsizetype i = 0; i < servers.size(); ++i) {
+        EXPECT_EQ(servers.at(i).host, c.servers.at(i).host);
+        EXPECT_EQ(servers.at(i).port, c.servers.at(i).port);
+    }
+    EXPECT_EQ(problem.isEmpty(), !c.servers.isEmpty()) << problem.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerListTest,
+    ::testing::Values(
+        ServerListCase{"one", "app1", {{"app1", 8300}}},
+        ServerListCase{"two_one_port", "a,b:8301", {{"a", 8300}, {"b", 8301}}},
+        ServerListCase{"blanks_and_empty_entries", " a , ,b:9000 ,", {{"a", 8300}, {"b", 9000}}},
+        ServerListCase{"ipv6", "[::1]:9000,::1,[fe80::1]", {{"::1", 9000}, {"::1", 8300}, {"fe80::1", 8300}}},
+        ServerListCase{"port_not_a_number", "a,b:x", {}},
+        ServerListCase{"port_zero", "a:0", {}},
+        ServerListCase{"port_too_large", "a:70000", {}},
+        ServerListCase{"no_host", ":8301", {}},
+        ServerListCase{"bracket_unclosed", "[::1:9000", {}},
+        ServerListCase{"nothing", " , ", {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A second, healthy server behind the fixture's.
+class ServerListConnectTest : public NetConnectionTest {
+protected:
+    void SetUp() override
+    {
+        NetConnectionTest::SetUp();
+        backupModule = TTestModule::Standard(ModuleName);
+        backup.RegisterModule(backupModule.get());
+        AcceptTestOperator(backup);
+        ASSERT_TRUE(backup.Listen());
+    }
+
+    QString List(quint16 first) const
+    {
+        return QStringLiteral("127.0.0.1:%1, 127.0.0.1:%2").arg(first).arg(backup.Port());
+    }
+
+    std::unique_ptr<TTestModule> backupModule;
+    TRpcServer backup;
+};
+
+TEST_F(ServerListConnectTest, MovesOnFromAServerThatIsDownOrSilent)
+{
+    const quint16 downPort = server.Port();
+    server.Close(); // the first one is down: refused
+    TScriptedServer silent(Fault::Mute);
+    connection.ConnectTimeoutMs = 300;
+    for (const quint16 first : {downPort, silent.Port()}) {
+        SCOPED_TRACE(first == downPort ? "refused" : "silent");
+        connection.Close();
+        connection.Host = List(first);
+        const TRemoteResult echo = connection.Call("Echo", {"reserva"});
+        EXPECT_EQ(echo.value, QJsonValue(QJsonArray{"reserva"}));
+        EXPECT_TRUE(connection.Connected());
+    }
+    EXPECT_EQ(backupModule->calls.size(), 2);
+    EXPECT_TRUE(module->calls.isEmpty());
+}
+
+TEST_F(ServerListConnectTest, StaysOnTheServerItReachedAndComesBackToTheFirstWhenThatOneFails)
+{
+    const quint16 firstPort = server.Port();
+    server.Close();
+    connection.Host = List(firstPort);
+    connection.Call("Echo", {"1"});
+    ASSERT_TRUE(server.Listen(QHostAddress::LocalHost, firstPort));
+    connection.Close();
+    connection.Call("Echo", {"2"}); // the one that answered last comes first
+    EXPECT_EQ(backupModule->calls.size(), 2);
+    EXPECT_TRUE(module->calls.isEmpty());
+
+    backup.Close();
+    connection.Call("Echo", {"3"});
+    EXPECT_EQ(module->calls.size(), 1);
+}
+
+TEST_F(ServerListConnectTest, ARefusedLoginDoesNotMoveOn)
+{
+    TRpcServer refuses; // without an authenticator: every login is refused
+    refuses.RegisterModule(module.get());
+    ASSERT_TRUE(refuses.Listen());
+    connection.Host = List(refuses.Port());
+    try {
+        connection.Call("Echo", {});
+        FAIL() << "the call went to the next server";
+    } catch (const ENetError &e) {
+        EXPECT_EQ(e.Message(), QStringLiteral("Usuário ou senha inválidos no servidor de aplicação."));
+    }
+    EXPECT_TRUE(backupModule->calls.isEmpty());
+    EXPECT_EQ(backup.ConnectionCount(), 0);
+}
+
+TEST_F(ServerListConnectTest, WhenEveryServerIsDownEachOneIsNamed)
+{
+    const quint16 first = UnusedPort();
+    const quint16 second = backup.Port();
+    backup.Close();
+    connection.Host = QStringLiteral("127.0.0.1:%1,127.0.0.1:%2").arg(first).arg(second);
+    try {
+        connection.Call("Echo", {});
+        FAIL() << "no ENetError";
+    } catch (const ENetError &e) {
+        EXPECT_EQ(e.Message(),
+                  QStringLiteral("Não foi possível conectar a nenhum dos 2 servidores de aplicação: Não foi possível "
+                                 "conectar ao servidor de aplicação %1: conexão recusada. Não foi possível conectar ao "
+                                 "servidor de aplicação %2: conexão recusada.")
+                      .arg(Where(first), Where(second)));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writes whose reply is lost.
+
+// "Grava" does its work, then the server goes away before the reply is
+// out (and comes back on the same port when `comesBack`); "Le" likewise
+// for a read.
+class LostReplyTest : public NetConnectionTest {
+protected:
+    void SetUp() override
+    {
+        NetConnectionTest::SetUp();
+        auto loseReply = [this](const QJsonArray &args) {
+            if (lose) {
+                lose = false;
+                const quint16 port = server.Port();
+                server.Close();
+                if (comesBack)
+                    server.Listen(QHostAddress::LocalHost, port);
+            }
+            TRemoteReturn done;
+            done.value = QJsonArray{"S", args.at(0)};
+            done.out.insert(1, "gravado");
+            return done;
+        };
+        module->Add("Grava", loseReply);
+        module->Add("Le", loseReply);
+        connection.BeforeConnect = [this](TNetConnection *) { ++connects; };
+    }
+
+    bool lose = true;
+    bool comesBack = true;
+    int connects = 0;
+};
+
+TEST_F(LostReplyTest, AWriteIsAskedOnceMoreWithTheSameIdentity)
+{
+    const TRemoteResult result = connection.CallWrite("Grava", {"x"});
+    EXPECT_FALSE(result.isError);
+    EXPECT_EQ(result.value, QJsonValue(QJsonArray{"S", "x"}));
+    EXPECT_EQ(result.out.value(1), QJsonValue("gravado"));
+    ASSERT_EQ(module->contexts.size(), 2);
+    const QString identity = module->contexts.at(0).writeId;
+    EXPECT_EQ(identity.size(), 36) << identity.toStdString();
+    EXPECT_EQ(module->contexts.at(1).writeId, identity);
+    EXPECT_EQ(connects, 2);
+
+    // A new write gets a new identity; a given one is sent as it is.
+    connection.CallWrite("Grava", {"y"});
+    connection.CallWrite("Grava", {"z"}, "minha-escrita-1");
+    ASSERT_EQ(module->contexts.size(), 4);
+    EXPECT_NE(module->contexts.at(2).writeId, identity);
+    EXPECT_EQ(module->contexts.at(3).writeId, "minha-escrita-1");
+}
+
+TEST_F(LostReplyTest, AReadIsNotAskedAgain)
+{
+    try {
+        connection.Call("Le", {"x"});
+        FAIL() << "no ENetError";
+    } catch (const ENetError &e) {
+        EXPECT_EQ(e.Message(), QStringLiteral("A conexão com o servidor de aplicação %1 caiu durante a chamada Le.")
+                                   .arg(Where(server.Port())));
+    }
+    ASSERT_EQ(module->calls.size(), 1);
+    EXPECT_TRUE(module->contexts.at(0).writeId.isEmpty());
+}
+
+TEST_F(LostReplyTest, AnAnswerIsNotAskedAgainEvenARefusal)
+{
+    lose = false;
+    const TRemoteResult refused = connection.CallWrite("Fail", {});
+    EXPECT_TRUE(refused.isError);
+    EXPECT_EQ(module->calls.size(), 1);
+}
+
+TEST_F(LostReplyTest, WhenTheSecondAttemptFailsTooTheOperatorIsToldTheOutcomeIsUnknown)
+{
+    comesBack = false;
+    const QString where = Where(server.Port());
+    try {
+        connection.CallWrite("Grava", {"x"});
+        FAIL() << "no ENetError";
+    } catch (const ENetError &e) {
+        EXPECT_EQ(e.Message(),
+                  QStringLiteral("A conexão com o servidor de aplicação %1 caiu durante a chamada Grava. A nova "
+                                 "tentativa também falhou: Não foi possível conectar ao servidor de aplicação %1: "
+                                 "conexão recusada. Não se sabe se a operação foi gravada: consulte os dados antes de "
+                                 "repeti-la.")
+                      .arg(where));
+    }
+    EXPECT_EQ(module->calls.size(), 1);
 }
 
 } // namespace
