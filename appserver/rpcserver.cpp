@@ -399,6 +399,7 @@ std::optional<QByteArray> TRpcServer::Answer(const std::shared_ptr<Connection> &
     context.operador = connection->operador;
     context.encrypted = connection->link == Connection::Link::Tls;
     context.jsonText = true;
+    context.writeId = request.writeId;
     if (!m_workers)
         return CallFrame(*module, id, request.method, request.params.toArray(), context);
 

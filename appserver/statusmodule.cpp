@@ -16,6 +16,7 @@
 #include "dbsupport.h"
 #include "hostexceptions.h"
 #include "wireformat.h"
+#include "writeledger.h"
 
 namespace {
 
@@ -222,7 +223,9 @@ TRemoteReturn TStatusModule::Invoke(const QString &method, const QJsonArray &arg
             // batch with an update conflict where the other engines make it
             // wait. The batch update only does what is left to do, so a
             // second pass finds the work done; a real failure fails again.
-            if (method != QLatin1String("AtualizaLoteNFe"))
+            // A write with an identity runs again too: the same call done
+            // meanwhile on another connection left its outcome for it.
+            if (method != QLatin1String("AtualizaLoteNFe") && context.writeId.isEmpty())
                 throw;
             return std::invoke(handlers.value(method), this, texts, context);
         }
@@ -382,6 +385,8 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
 
     QSqlDatabase db = Db::Connection(m_connectionName);
     TWriteTransaction transaction(db);
+    if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("GetAtual_Situ")))
+        return *recorded; // asked again after a lost reply: done already
     // The stored status must still be the one the operator saw: of two
     // concurrent updates only the first one passes.
     QSqlQuery update(db);
@@ -419,10 +424,10 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
     }
     WriteAudit(db, TAudit{QStringLiteral("GetAtual_Situ"), cdFilial, nrLancto, anterior, letra, QString(), false},
                context);
-    transaction.Commit();
-
     TRemoteReturn result = Reply({Sim});
     result.out.insert(4, letra);
+    WriteLedger::Record(db, context, result);
+    transaction.Commit();
     return result;
 }
 
@@ -438,6 +443,8 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
 
     QSqlDatabase db = Db::Connection(m_connectionName);
     TWriteTransaction transaction(db);
+    if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("AtualizaLoteNFe")))
+        return *recorded; // asked again after a lost reply: done already
 
     QSqlQuery nota(db);
     Db::Prepare(nota, QStringLiteral("SELECT IDSTATUSNFE, NRACESSONFE, NRLOTENFE FROM NOTAFISCAL"
@@ -491,6 +498,8 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
         audit.loteConcluido = conclui.numRowsAffected() > 0;
     }
     WriteAudit(db, audit, context);
+    const TRemoteReturn result = Reply({Sim, QStringLiteral("Lote_Concluido")});
+    WriteLedger::Record(db, context, result);
     transaction.Commit();
-    return Reply({Sim, QStringLiteral("Lote_Concluido")});
+    return result;
 }

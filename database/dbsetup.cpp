@@ -26,7 +26,7 @@ bool ContainsIgnoringCase(const QStringList &list, const QString &name)
 
 const QStringList &ServerOnlyTables()
 {
-    static const QStringList tables{QStringLiteral("OPERADOR"), QStringLiteral("AUDITSITUNFE"), QStringLiteral("CONSNFE_ENVIO"),
+    static const QStringList tables{QStringLiteral("OPERADOR"), QStringLiteral("AUDITSITUNFE"), QStringLiteral("REGESCRITA"), QStringLiteral("CONSNFE_ENVIO"),
                                     QStringLiteral("CONSNFE_RESPOSTA"), QStringLiteral("CONSNFE_BLOQUEIO")};
     return tables;
 }

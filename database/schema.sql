@@ -262,3 +262,21 @@ CREATE TABLE CONSNFE_BLOQUEIO (
     DSMOTIVO        VARCHAR(255),
     CONSTRAINT PK_CONSNFE_BLOQUEIO PRIMARY KEY (NRCNPJ, CDAMBIENTE)
 );
+
+-- The outcome of each write call that carried an identity (the request's
+-- kvWriteId), written in the transaction of the change: the same call
+-- asked again by the same operator (its reply was lost) gets DSRESULTADO,
+-- the result object it was sent as JSON, instead of changing anything
+-- twice. NMMETODO is the call's method, DTHRESCRITA (UTC,
+-- yyyy-MM-ddThh:mm:ss) when it ran: rows older than a day are deleted.
+CREATE TABLE REGESCRITA (
+    NRESCRITA       VARCHAR(64)   NOT NULL,
+    CDOPERADOR      VARCHAR(20)   NOT NULL,
+    NMMETODO        VARCHAR(20)   NOT NULL,
+    DSRESULTADO     VARCHAR(4000) NOT NULL,
+    DTHRESCRITA     VARCHAR(19)   NOT NULL,
+    CONSTRAINT PK_REGESCRITA PRIMARY KEY (NRESCRITA, CDOPERADOR)
+);
+
+-- The deletion of old outcomes.
+CREATE INDEX IX_REGESCRITA_DTHR ON REGESCRITA (DTHRESCRITA);

@@ -60,7 +60,7 @@ TRemoteResult TStatusService::GetAtual_Situ(const QString &operador, const QStri
                                             const QString &idTipoEmisNfe, const QString &cdEmpresa,
                                             const QString &cdInscEsta)
 {
-    const TRemoteResult result = m_connection.Call(
+    const TRemoteResult result = m_connection.CallWrite(
         QStringLiteral("GetAtual_Situ"),
         {operador, cdFilial, nrLanctoNf, idStatusNfe, statusSefaz, idTpAmbienteNfe, nrSerieCertific,
          nrAcessoNfe, sgEstado, cdEstadoIbge, idTipoEmisNfe, cdEmpresa, cdInscEsta});
@@ -74,7 +74,7 @@ TRemoteResult TStatusService::AtualizaLoteNFe(const QString &operador, const QSt
                                               const QString &cdEstadoIbge, const QString &cdEmpresa,
                                               const QString &cdInscEsta)
 {
-    return m_connection.Call(QStringLiteral("AtualizaLoteNFe"),
+    return m_connection.CallWrite(QStringLiteral("AtualizaLoteNFe"),
                              {operador, cdFilial, nrLanctoNf, idTpAmbienteNfe, nrSerieCertific, sgEstado,
                               cdEstadoIbge, cdEmpresa, cdInscEsta});
 }

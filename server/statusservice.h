@@ -9,6 +9,9 @@
 // "KVT83000.rdmSituacao". Each method sends its arguments in the module's
 // order and returns the raw reply, which the caller passes through
 // CheckResultServ. By-reference arguments receive what the server wrote.
+// The two writes (GetAtual_Situ, AtualizaLoteNFe) go with an identity of
+// their own and are asked once more when their reply is lost
+// (TNetConnection::CallWrite): the screen gets the outcome the server had.
 class TStatusService {
 public:
     static constexpr const char *ModuleName = "KVT83000.rdmSituacao";

@@ -3,12 +3,13 @@
 // the production module and server; only the trap around one method is a
 // test's.
 //
-//   kvfaultserver --db FILE [--port N] [--trap METHOD --trap-at before|write --marker FILE]
+//   kvfaultserver --db FILE [--port N] [--trap METHOD --trap-at before|write|after --marker FILE]
 //
 // With a trap, a call of METHOD blocks the whole server for good, either
-// before the module runs (`before`) or inside the module's transaction at
-// its first row written (`write`, SQLite only), after touching FILE so the
-// test knows the moment has come.
+// before the module runs (`before`), inside the module's transaction at
+// its first row written (`write`, SQLite only), or once the module has
+// committed and before its reply goes out (`after`), after touching FILE
+// so the test knows the moment has come.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -24,6 +25,8 @@
 #include <unistd.h>
 
 #include "auth.h"
+#include "dbsetup.h"
+#include "hostexceptions.h"
 #include "rpcserver.h"
 #include "statusmodule.h"
 
@@ -72,8 +75,10 @@ bool InstallWriteTrap(QSqlDatabase &db)
 // The production module with a trap around one method.
 class TTrapModule : public IRemoteModule {
 public:
-    TTrapModule(IRemoteModule &inner, QString method, bool beforeModule)
-        : m_inner(inner), m_method(std::move(method)), m_before(beforeModule) {}
+    enum class At { Before, Write, After };
+
+    TTrapModule(IRemoteModule &inner, QString method, At at)
+        : m_inner(inner), m_method(std::move(method)), m_at(at) {}
 
     QString Name() const override { return m_inner.Name(); }
     bool HasMethod(const QString &method) const override { return m_inner.HasMethod(method); }
@@ -81,18 +86,20 @@ public:
     {
         if (method != m_method)
             return m_inner.Invoke(method, args, context);
-        if (m_before)
+        if (m_at == At::Before)
             BlockForever("before");
-        g_armed = true;
+        g_armed = m_at == At::Write;
         TRemoteReturn result = m_inner.Invoke(method, args, context);
         g_armed = false;
+        if (m_at == At::After)
+            BlockForever("after");
         return result;
     }
 
 private:
     IRemoteModule &m_inner;
     QString m_method;
-    bool m_before;
+    At m_at;
 };
 
 int Fail(const QString &text)
@@ -111,7 +118,7 @@ int main(int argc, char **argv)
         {"db", "SQLite database file.", "FILE"},
         {"port", "Port on 127.0.0.1 (0: a free one).", "N", "0"},
         {"trap", "Method whose call blocks the server.", "METHOD"},
-        {"trap-at", "before | write", "WHERE", "before"},
+        {"trap-at", "before | write | after", "WHERE", "before"},
         {"marker", "File touched when the trap closes.", "FILE"},
     });
     options.process(app);
@@ -125,6 +132,11 @@ int main(int argc, char **argv)
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
         if (!db.open())
             return Fail(db.lastError().text());
+        try {
+            AttachServerDatabase(db, DefaultServerDatabase(path)); // the server's own tables
+        } catch (const EDatabaseError &e) {
+            return Fail(e.Message());
+        }
         if (options.value("trap-at") == QLatin1String("write") && !InstallWriteTrap(db))
             return Fail(QStringLiteral("não foi possível instalar a armadilha de escrita."));
     }
@@ -133,8 +145,13 @@ int main(int argc, char **argv)
     int code = 0;
     {
         TStatusModule status(ConnectionName);
-        TTrapModule trap(status, options.value("trap"), options.value("trap-at") != QLatin1String("write"));
+        const QString at = options.value("trap-at");
+        TTrapModule trap(status, options.value("trap"),
+                         at == QLatin1String("write")   ? TTrapModule::At::Write
+                         : at == QLatin1String("after") ? TTrapModule::At::After
+                                                        : TTrapModule::At::Before);
         TDbAuthenticator operators(ConnectionName);
+        operators.SetIterationBounds({1000, 1000}); // the fixture's quick hashes
         TRpcServer server;
         server.RegisterModule(options.isSet("trap") ? static_cast<IRemoteModule *>(&trap) : &status);
         server.SetAuthenticator(&operators);

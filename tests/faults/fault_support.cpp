@@ -5,8 +5,10 @@
 #include "auth.h"
 #include "busy.h"
 #include "dbgeral.h"
+#include "dbsetup.h"
 #include "editplus.h"
 #include "guard.h"
+#include "netconnection.h"
 #include "rpcserver.h"
 #include "sqlscript.h"
 #include "statusmodule.h"
@@ -45,10 +47,13 @@ void CreateDemoDatabase(const QString &path)
         db.setDatabaseName(path);
         if (!db.open())
             throw std::runtime_error("demo database: cannot create");
+        // The server's own tables in their file beside the ERP's, as kvdbinit does.
+        AttachNewServerDatabase(db);
         RunSqlScript(db, SourcePath(QStringLiteral("database/schema.sql")));
         RunSqlScript(db, SourcePath(QStringLiteral("database/demo.sql")));
-        // The demo operator with a quick hash: each reconnect logs in again.
-        TDbAuthenticator::Store(db, PasswordHash::Make(DemoOperator, DemoPassword, 1000),
+        // The demo operator with the quickest hash the server accepts: each
+        // reconnect logs in again.
+        TDbAuthenticator::Store(db, PasswordHash::Make(DemoOperator, DemoPassword, PasswordHash::MinIterations),
                                 QStringLiteral("Renata Cristina Albuquerque"));
         db.close();
     }
@@ -107,6 +112,21 @@ QString InvoiceState(const QString &path, const QString &lancto)
         if (row.contains(QLatin1Char('|') + lancto + QLatin1Char('|')) || row.startsWith(QLatin1Char('<')))
             return row;
     return QStringLiteral("<nota %1 ausente>").arg(lancto);
+}
+
+QStringList AuditRows(const QString &path, const QString &lancto)
+{
+    return ReadRows(DefaultServerDatabase(path), QStringLiteral("SELECT NMMETODO, COALESCE(IDSTATUSANTERIOR, ''), COALESCE(IDSTATUSNOVO, ''),"
+                                         " COALESCE(NRLOTENFE, ''), IDLOTECONCLUIDO FROM AUDITSITUNFE"
+                                         " WHERE NRLANCTONF = '%1' ORDER BY DTHRAUDITORIA, NMMETODO DESC")
+                              .arg(lancto));
+}
+
+void PrintTo(const TOutcome &outcome, std::ostream *os)
+{
+    *os << "\n  textos: " << outcome.texts.join(QStringLiteral(" | ")).toStdString()
+        << "\n  nota: " << outcome.invoice.toStdString() << "\n  lote: " << outcome.batch.toStdString()
+        << "\n  auditoria: " << outcome.audit.join(QStringLiteral(" ; ")).toStdString();
 }
 
 QString BatchState(const QString &path, const QString &lote)
@@ -359,6 +379,8 @@ TInProcessServer::TInProcessServer(const TDbSettings &settings)
             db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=UTF8"));
     }
     db.open();
+    if (settings.driver == QLatin1String("QSQLITE"))
+        AttachServerDatabase(db, DefaultServerDatabase(settings.database));
     m_module = std::make_unique<TStatusModule>(m_connection);
     m_authenticator = std::make_unique<TDbAuthenticator>(m_connection);
     m_server = std::make_unique<TRpcServer>();
@@ -583,6 +605,47 @@ void FaultScreenTest::ExpectOneMessage(const QStringList &fragments)
     ASSERT_TRUE(frmSituacao);
     EXPECT_TRUE(frmSituacao->sbtPrint->isEnabled());
     EXPECT_TRUE(frmSituacao->isVisible());
+}
+
+namespace {
+
+// An invoice line without the time of its change.
+QString WithoutTime(QString line)
+{
+    const qsizetype bar = line.lastIndexOf(QLatin1Char('|'));
+    return bar < 0 ? line : line.left(bar);
+}
+
+} // namespace
+
+TOutcome FaultScreenTest::Outcome(const QString &lancto, const QString &lote) const
+{
+    return {dialogs->Texts(), WithoutTime(InvoiceState(dbPath, lancto)), BatchState(dbPath, lote),
+            AuditRows(dbPath, lancto)};
+}
+
+TOutcome FaultScreenTest::Reference(const QString &numero, const QString &lancto, const QString &lote)
+{
+    const QString refPath = dir.filePath(QStringLiteral("reference.db"));
+    CreateDemoDatabase(refPath);
+    TOutcome outcome;
+    {
+        TInProcessServer reference(refPath);
+        const THostContext saved = context;
+        context.webUrl = QStringLiteral("127.0.0.1");
+        context.webPort = reference.Port();
+        HostSession::Set(context);
+        frmSituacao->netSituacao->Close();
+        dialogs->Reset();
+        Confirm(numero);
+        outcome = {dialogs->Texts(), WithoutTime(InvoiceState(refPath, lancto)), BatchState(refPath, lote),
+                   AuditRows(refPath, lancto)};
+        frmSituacao->netSituacao->Close();
+        context = saved;
+        HostSession::Set(context);
+    }
+    dialogs->Reset();
+    return outcome;
 }
 
 void FaultScreenTest::ExpectUsable()

@@ -55,6 +55,20 @@ QString ErpState(const QString &path);
 // The invoice's and the batch's lines of ErpState.
 QString InvoiceState(const QString &path, const QString &lancto);
 QString BatchState(const QString &path, const QString &lote);
+// The invoice's audit rows, oldest first: method, status before and after,
+// batch, whether it was concluded.
+QStringList AuditRows(const QString &path, const QString &lancto);
+
+// What one Confirm left: every text the screen showed, and the invoice, its
+// batch and its audit as the database holds them (times left out).
+struct TOutcome {
+    QStringList texts;
+    QString invoice;
+    QString batch;
+    QStringList audit;
+    bool operator==(const TOutcome &) const = default;
+};
+void PrintTo(const TOutcome &outcome, std::ostream *os);
 
 // Runs the event loop until `done` holds or `ms` pass; true if it held.
 bool WaitFor(const std::function<bool()> &done, int ms = 10000);
@@ -193,6 +207,12 @@ protected:
     // A Confirm of the accepted demo invoice that fills the authorization
     // page without a question: the screen and its link work again.
     void ExpectUsable();
+    // The outcome of Confirm(numero) when nothing goes wrong: the open
+    // screen runs it against a copy of the demo database of its own, through
+    // a server of its own, then is pointed back where it was.
+    TOutcome Reference(const QString &numero, const QString &lancto, const QString &lote);
+    // The outcome the last action left on the test's own database.
+    TOutcome Outcome(const QString &lancto, const QString &lote) const;
 
     QTemporaryDir dir;
     QString dbPath;

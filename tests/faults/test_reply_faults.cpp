@@ -4,6 +4,8 @@
 // spoils the first reply to one method; everything else is real.
 #include "fault_support.h"
 
+#include "busy.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -62,6 +64,16 @@ TFaultProxy::Rewrite SituacaoItem(int index, std::function<QJsonValue(QJsonValue
     };
 }
 
+TFaultProxy::Rewrite WrongId()
+{
+    return [](QJsonObject r) { r.insert("id", r.value("id").toInt() + 7); return r; };
+}
+
+TFaultProxy::Rewrite WithoutReturn()
+{
+    return [](QJsonObject r) { r.insert("result", QJsonObject{{"valor", "S"}}); return r; };
+}
+
 TFaultProxy::Rewrite ReturnIs(const QJsonValue &value)
 {
     return [value](QJsonObject reply) { return WithReturn(reply, value); };
@@ -100,23 +112,22 @@ std::vector<ReplyFault> ReplyFaults()
          {"O servidor de aplicação 127.0.0.1:%port não respondeu à chamada GetNotaFiscal em 1,5 s."}},
         {"BrokenJson", "GetSituacao", Fault::BadJson, {}, Demo::Transmitida,
          {Invalid + " à chamada GetSituacao: JSON inválido na posição"}},
-        {"LengthBeyondAnyBound", "GetAtual_Situ", Fault::HugeLength, {}, Demo::Transmitida,
-         {Invalid + " à chamada GetAtual_Situ: quadro de 4294967280 bytes excede o limite de 67108864 bytes."}},
+        {"LengthBeyondAnyBound", "GetSituacao", Fault::HugeLength, {}, Demo::Transmitida,
+         {Invalid + " à chamada GetSituacao: quadro de 4294967280 bytes excede o limite de 67108864 bytes."}},
         {"BeyondTheBoundOfTheSettings", "GetSituacao", Fault::Inflated, {}, Demo::Transmitida,
          {Invalid + " à chamada GetSituacao: quadro de 20000 bytes excede o limite de 16384 bytes."}, 20000, 16384},
-        {"WrongId", "AtualizaLoteNFe", Fault::Rewritten,
-         [](QJsonObject r) { r.insert("id", r.value("id").toInt() + 7); return r; }, Demo::NaoConsta,
-         {Invalid + " à chamada AtualizaLoteNFe: identificador"}},
-        {"ResultWithoutReturn", "GetAtual_Situ", Fault::Rewritten,
-         [](QJsonObject r) { r.insert("result", QJsonObject{{"valor", "S"}}); return r; }, Demo::Transmitida,
-         {Invalid + " à chamada GetAtual_Situ: resultado sem \"return\"."}},
-        {"OutThatIsNoObject", "GetAtual_Situ", Fault::Rewritten,
+        // (The same faults on a write's reply are mended: RecoveredWriteTest.)
+        {"WrongId", "GetSituacao", Fault::Rewritten, WrongId(), Demo::NaoConsta,
+         {Invalid + " à chamada GetSituacao: identificador"}},
+        {"ResultWithoutReturn", "GetSituacao", Fault::Rewritten, WithoutReturn(), Demo::Transmitida,
+         {Invalid + " à chamada GetSituacao: resultado sem \"return\"."}},
+        {"OutThatIsNoObject", "GetNotaFiscal", Fault::Rewritten,
          [](QJsonObject r) {
              QJsonObject result = r.value("result").toObject();
              result.insert("out", QJsonArray{"A"});
              r.insert("result", result);
              return r;
-         }, Demo::Transmitida, {Invalid + " à chamada GetAtual_Situ: \"out\" não é um objeto."}},
+         }, Demo::Transmitida, {Invalid + " à chamada GetNotaFiscal: \"out\" não é um objeto."}},
 
         // Shape: the message is whole, its content is not what the screen reads.
         {"ElementZeroMissing", "GetSituacao", Fault::Rewritten, ReturnIs(QJsonArray{}), Demo::Transmitida,
@@ -230,3 +241,59 @@ TEST_F(LargeReplyTest, WithinTheDefaultBoundGoesThrough)
     EXPECT_EQ(HostSession::MaxFrameBytes(), 64 * 1024 * 1024);
     ExpectUsable();
 }
+
+// A write's reply lost after the server committed: the screen asks again
+// with the write's identity, the server answers with the outcome it
+// recorded, and the operator sees what he would have seen with no fault.
+struct LostWrite {
+    const char *name;
+    QString method;
+    Fault fault;
+    TFaultProxy::Rewrite rewrite;
+    QString numero;
+};
+
+void PrintTo(const LostWrite &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RecoveredWriteTest : public ReplyFaultFixture, public ::testing::WithParamInterface<LostWrite> {};
+
+TEST_P(RecoveredWriteTest, TheScreenGoesOnAsIfTheReplyHadArrived)
+{
+    const LostWrite &c = GetParam();
+    const bool naoConsta = c.numero == Demo::NaoConsta;
+    const QString lancto = naoConsta ? Demo::Lancto1006 : Demo::Lancto1004;
+    const QString lote = naoConsta ? Demo::Lote1006 : Demo::Lote1004;
+    OpenScreen(proxy->Port(), 1500);
+    ASSERT_TRUE(frmSituacao);
+    const TOutcome expected = Reference(c.numero, lancto, lote);
+    ASSERT_FALSE(expected.audit.isEmpty()) << "the reference run changed nothing";
+
+    proxy->Arm(c.method, c.fault, c.rewrite);
+    Confirm(c.numero);
+
+    ASSERT_TRUE(proxy->Spoilt()) << "no reply to " << c.method.toStdString();
+    EXPECT_EQ(proxy->Requests().count(c.method), 2) << proxy->Requests().join(' ').toStdString();
+    EXPECT_EQ(Outcome(lancto, lote), expected);
+    EXPECT_FALSE(BusyIndicatorVisible());
+    ExpectUsable();
+}
+
+const LostWrite LostWrites[] = {
+    {"UpdateCutShortThenClosed", "GetAtual_Situ", Fault::CutAndClose, {}, Demo::Transmitida},
+    {"UpdateCutShortThenSilent", "GetAtual_Situ", Fault::CutAndStall, {}, Demo::Transmitida},
+    {"UpdateBrokenJson", "GetAtual_Situ", Fault::BadJson, {}, Demo::Transmitida},
+    {"UpdateLengthBeyondAnyBound", "GetAtual_Situ", Fault::HugeLength, {}, Demo::Transmitida},
+    {"UpdateWrongId", "GetAtual_Situ", Fault::Rewritten, WrongId(), Demo::Transmitida},
+    {"UpdateResultWithoutReturn", "GetAtual_Situ", Fault::Rewritten, WithoutReturn(), Demo::Transmitida},
+    {"BatchAfterUpdateCutShortThenClosed", "AtualizaLoteNFe", Fault::CutAndClose, {}, Demo::Transmitida},
+    {"BatchAfterUpdateCutShortThenSilent", "AtualizaLoteNFe", Fault::CutAndStall, {}, Demo::Transmitida},
+    {"BatchNotHeldCutShortThenClosed", "AtualizaLoteNFe", Fault::CutAndClose, {}, Demo::NaoConsta},
+    {"BatchNotHeldBrokenJson", "AtualizaLoteNFe", Fault::BadJson, {}, Demo::NaoConsta},
+    {"BatchNotHeldWrongId", "AtualizaLoteNFe", Fault::Rewritten, WrongId(), Demo::NaoConsta},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reply, RecoveredWriteTest, ::testing::ValuesIn(LostWrites),
+                         [](const ::testing::TestParamInfo<LostWrite> &info) { return std::string(info.param.name); });

@@ -6,13 +6,15 @@
 #include "busy.h"
 #include "netconnection.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 
 namespace {
 
-enum class Trap { Before, Write };
+enum class Trap { Before, Write, After };
 
 QStringList ServerArgs(const QString &db, const QString &method = {}, Trap at = Trap::Before,
                        const QString &marker = {})
@@ -20,8 +22,13 @@ QStringList ServerArgs(const QString &db, const QString &method = {}, Trap at = 
     QStringList args{QStringLiteral("--db"), db};
     if (!method.isEmpty())
         args << QStringLiteral("--trap") << method << QStringLiteral("--trap-at")
-             << (at == Trap::Write ? QStringLiteral("write") : QStringLiteral("before"))
+             << (at == Trap::Write   ? QStringLiteral("write")
+                 : at == Trap::After ? QStringLiteral("after")
+                                     : QStringLiteral("before"))
              << QStringLiteral("--marker") << marker;
+    else // kvappserver: the fixture's operator has a quick hash
+        args << QStringLiteral("--min-iterations") << QStringLiteral("1000") << QStringLiteral("--max-iterations")
+             << QStringLiteral("1000");
     return args;
 }
 
@@ -169,3 +176,95 @@ const BrokenCall BrokenCalls[] = {
 
 INSTANTIATE_TEST_SUITE_P(Server, BrokenCallTest, ::testing::ValuesIn(BrokenCalls),
                          [](const ::testing::TestParamInfo<BrokenCall> &info) { return std::string(info.param.name); });
+
+// A server that takes connections and never says a word: the screen opens
+// and its Confirm fails, each within the connect bound, whatever the call
+// timeout (0 once meant waiting for good with the operator's input held).
+TEST_F(ServerFaultTest, ASilentServerHoldsTheScreenOnlyForTheConnectBound)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    context.connectTimeoutMs = 1500;
+
+    QElapsedTimer clock;
+    clock.start();
+    TfrmSituacao *f = OpenScreen(silent.serverPort(), 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_LT(clock.elapsed(), 20000) << "normal is 1,5 s";
+    EXPECT_TRUE(dialogs->Texts().isEmpty()) << "opening must not complain";
+    EXPECT_FALSE(f->netSituacao->Connected());
+    const QString before = ErpState(dbPath);
+
+    clock.restart();
+    Confirm(Demo::Transmitida);
+    EXPECT_LT(clock.elapsed(), 20000) << "normal is 1,5 s";
+    ExpectOneMessage({QStringLiteral("Não foi possível conectar ao servidor de aplicação 127.0.0.1:%1: o servidor "
+                                     "não respondeu em 1,5 s.")
+                          .arg(silent.serverPort())});
+    EXPECT_EQ(ErpState(dbPath), before);
+
+    ASSERT_TRUE(server.Start(AppServerExe(), ServerArgs(dbPath))) << server.Output().toStdString();
+    Repoint(server.Port());
+    ExpectUsable();
+}
+
+// The host's settings name two servers on the same database; the first one
+// dies right after committing a write, before its reply goes out. The
+// screen asks the second one with the write's identity and goes on as if
+// nothing had happened: the change is made once, the batch concluded.
+struct DiedAfterCommit {
+    const char *name;
+    QString method;
+    QString numero;
+};
+
+void PrintTo(const DiedAfterCommit &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DiedAfterCommitTest : public ServerFaultTest, public ::testing::WithParamInterface<DiedAfterCommit> {};
+
+TEST_P(DiedAfterCommitTest, TheNextServerGivesTheRecordedOutcome)
+{
+    const DiedAfterCommit &c = GetParam();
+    const bool naoConsta = c.numero == Demo::NaoConsta;
+    const QString lancto = naoConsta ? Demo::Lancto1006 : Demo::Lancto1004;
+    const QString lote = naoConsta ? Demo::Lote1006 : Demo::Lote1004;
+    const QString marker = dir.filePath(QStringLiteral("trap.marker"));
+    TServerProcess first;
+    ASSERT_TRUE(first.Start(FaultServerExe(), ServerArgs(dbPath, c.method, Trap::After, marker)))
+        << first.Output().toStdString();
+    ASSERT_TRUE(server.Start(AppServerExe(), ServerArgs(dbPath))) << server.Output().toStdString();
+    context.webUrl = QStringLiteral("127.0.0.1:%1,127.0.0.1:%2").arg(first.Port()).arg(server.Port());
+    OpenScreen(first.Port(), 30000);
+    ASSERT_TRUE(frmSituacao);
+    const TOutcome expected = Reference(c.numero, lancto, lote);
+
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (QFile::exists(marker)) {
+            watcher.stop();
+            first.Kill();
+        }
+    });
+    watcher.start(5);
+    Confirm(c.numero);
+    watcher.stop();
+
+    EXPECT_TRUE(QFile::exists(marker)) << "the trap never closed";
+    EXPECT_FALSE(first.Running());
+    EXPECT_EQ(Outcome(lancto, lote), expected);
+    ExpectUsable();
+}
+
+const DiedAfterCommit DiedAfterCommits[] = {
+    {"Update", "GetAtual_Situ", Demo::Transmitida},
+    {"BatchAfterUpdate", "AtualizaLoteNFe", Demo::Transmitida},
+    {"BatchNotHeld", "AtualizaLoteNFe", Demo::NaoConsta},
+};
+
+INSTANTIATE_TEST_SUITE_P(Server, DiedAfterCommitTest, ::testing::ValuesIn(DiedAfterCommits),
+                         [](const ::testing::TestParamInfo<DiedAfterCommit> &info) {
+                             return std::string(info.param.name);
+                         });

@@ -1,0 +1,122 @@
+#include "writeledger.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+
+#include <atomic>
+
+#include "dbsupport.h"
+#include "hostexceptions.h"
+#include "wireformat.h"
+
+namespace {
+
+// Every server process lets old outcomes go at most this often, so that
+// writes seldom pay for it.
+constexpr qint64 PurgeEverySeconds = 60 * 60;
+std::atomic<qint64> g_lastPurge{0};
+
+QString UtcText(const QDateTime &utc)
+{
+    return utc.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+}
+
+void BindKey(QSqlQuery &query, const TCallContext &context)
+{
+    query.bindValue(QStringLiteral(":P_NRESCRITA"), context.writeId);
+    query.bindValue(QStringLiteral(":P_CDOPERADOR"), context.operador.left(20));
+}
+
+// The call's result object as the reply carries it.
+QString ResultText(const TRemoteReturn &result)
+{
+    QJsonValue value = result.value;
+    if (!result.json.isEmpty())
+        value = QJsonDocument::fromJson("[" + result.json + "]").array().at(0);
+    return QString::fromUtf8(QJsonDocument(MakeCallResult(value, result.out)).toJson(QJsonDocument::Compact));
+}
+
+void PurgeNowAndThen(QSqlDatabase &db)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    qint64 last = g_lastPurge.load();
+    if (now - last < PurgeEverySeconds || !g_lastPurge.compare_exchange_strong(last, now))
+        return;
+    WriteLedger::Purge(db, QDateTime::currentDateTimeUtc());
+}
+
+} // namespace
+
+namespace WriteLedger {
+
+std::optional<TRemoteReturn> Recorded(QSqlDatabase db, const TCallContext &context, const QString &method)
+{
+    if (context.writeId.isEmpty())
+        return std::nullopt;
+    QSqlQuery find(db);
+    Db::Prepare(find, QStringLiteral("SELECT NMMETODO, DSRESULTADO FROM REGESCRITA"
+                                     " WHERE NRESCRITA = :P_NRESCRITA AND CDOPERADOR = :P_CDOPERADOR"));
+    BindKey(find, context);
+    Db::Exec(find);
+    if (Db::First(find)) {
+        const QString recordedMethod = find.value(0).toString();
+        const QString text = find.value(1).toString();
+        if (recordedMethod != method)
+            throw TRemoteError(Wire::InvalidRequest,
+                               QStringLiteral("A identificação de escrita %1 já foi usada na chamada %2, não em %3.")
+                                   .arg(context.writeId, recordedMethod, method));
+        TRemoteReturn result;
+        QString fault;
+        if (!ParseCallResult(QJsonDocument::fromJson(text.toUtf8()).object(), result.value, result.out, fault))
+            throw EDatabaseError(QStringLiteral("o resultado registrado da escrita %1 é ilegível: %2")
+                                     .arg(context.writeId, fault));
+        return result;
+    }
+    find.finish();
+
+    QSqlQuery take(db);
+    Db::Prepare(take, QStringLiteral("INSERT INTO REGESCRITA (NRESCRITA, CDOPERADOR, NMMETODO, DSRESULTADO, DTHRESCRITA)"
+                                     " VALUES (:P_NRESCRITA, :P_CDOPERADOR, :P_NMMETODO, :P_DSRESULTADO, :P_DTHRESCRITA)"));
+    BindKey(take, context);
+    take.bindValue(QStringLiteral(":P_NMMETODO"), method.left(20));
+    take.bindValue(QStringLiteral(":P_DSRESULTADO"), QString(QLatin1String("")));
+    take.bindValue(QStringLiteral(":P_DTHRESCRITA"), UtcText(QDateTime::currentDateTimeUtc()));
+    Db::Exec(take);
+    return std::nullopt;
+}
+
+void Record(QSqlDatabase db, const TCallContext &context, const TRemoteReturn &result)
+{
+    if (context.writeId.isEmpty())
+        return;
+    const QString text = ResultText(result);
+    if (text.size() > MaxResultChars)
+        throw EDatabaseError(QStringLiteral("o resultado da escrita %1 tem %2 caracteres, mais que os %3 que o "
+                                            "registro de escritas guarda")
+                                 .arg(context.writeId)
+                                 .arg(text.size())
+                                 .arg(MaxResultChars));
+    QSqlQuery keep(db);
+    Db::Prepare(keep, QStringLiteral("UPDATE REGESCRITA SET DSRESULTADO = :P_DSRESULTADO"
+                                     " WHERE NRESCRITA = :P_NRESCRITA AND CDOPERADOR = :P_CDOPERADOR"));
+    keep.bindValue(QStringLiteral(":P_DSRESULTADO"), text);
+    BindKey(keep, context);
+    Db::Exec(keep);
+    if (keep.numRowsAffected() != 1)
+        throw EDatabaseError(QStringLiteral("a identificação de escrita %1 não foi reservada nesta transação")
+                                 .arg(context.writeId));
+    PurgeNowAndThen(db);
+}
+
+void Purge(QSqlDatabase db, const QDateTime &nowUtc)
+{
+    QSqlQuery purge(db);
+    Db::Prepare(purge, QStringLiteral("DELETE FROM REGESCRITA WHERE DTHRESCRITA < :P_LIMITE"));
+    purge.bindValue(QStringLiteral(":P_LIMITE"), UtcText(nowUtc.addSecs(-KeepSeconds)));
+    Db::Exec(purge);
+}
+
+} // namespace WriteLedger

@@ -1,0 +1,160 @@
+// The write ledger through the status module, on each engine: a write asked
+// again with its identity gets the first outcome and changes nothing more;
+// identities are each operator's own; old outcomes go.
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "remotemodule.h"
+#include "statusmodule.h"
+#include "writeledger.h"
+
+namespace {
+
+TCallContext Caller(const char *operador, const char *writeId)
+{
+    TCallContext caller;
+    caller.operador = QLatin1String(operador);
+    caller.writeId = QLatin1String(writeId);
+    return caller;
+}
+
+// A value as JSON text, for comparisons that read well when they fail.
+std::string Json(const QJsonValue &value)
+{
+    return QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).toStdString();
+}
+
+QJsonArray Args(const QStringList &texts)
+{
+    QJsonArray array;
+    for (const QString &text : texts)
+        array.append(text);
+    return array;
+}
+
+class WriteLedgerTest : public ::testing::Test {
+protected:
+    WriteLedgerTest() : module(db.ConnectionName()) {}
+
+    void SetUp() override
+    {
+        KV_SKIP_WITHOUT_ENGINE();
+        const QString key = KeyWithDigit(QStringLiteral("3526034598732100016055001000000010112345678"));
+        db.Exec({
+            QStringLiteral("INSERT INTO EMPRESA (CDEMPRESA, NMRAZSOCEMPR) VALUES ('01', 'Empresa 01')"),
+            QStringLiteral("INSERT INTO ESTADO (CDPAIS, SGESTADO, NMESTADO, CDESTADOIBGE) VALUES ('105', 'SP', 'São Paulo', '35')"),
+            QStringLiteral("INSERT INTO INSCRESTAD (CDEMPRESA, CDINSCESTA, NRSERIECERTIFIC, IDTPAMBIENTENFE,"
+                           " SGESTADO, CDPAIS) VALUES ('01', 'IE1', 'CERT', '2', 'SP', '105')"),
+            QStringLiteral("INSERT INTO SERIENF (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('01', 'IE1', 'IM1', '1')"),
+            QStringLiteral("INSERT INTO FILIAL (CDFILIAL, NMFILIAL, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE)"
+                           " VALUES ('0001', 'Matriz', '01', 'IE1', 'IM1', '1')"),
+            QStringLiteral("INSERT INTO LOTENFE VALUES ('LOTE1', '0001', 'A', NULL)"),
+            QStringLiteral("INSERT INTO NOTAFISCAL (CDFILIAL, NRLANCTONF, NRNOTAFISCALELE, NRACESSONFE,"
+                           " IDTIPOEMISNFE, IDSTATUSNFE, IDSTATUS, CDEMPRESA, CDINSCESTA, CDINSCMUNI,"
+                           " CDSERIE, DTEMISSAO, NRLOTENFE) VALUES ('0001', 'L1', '000000010', '%1', '1', 'T',"
+                           " 'P', '01', 'IE1', 'IM1', '1', '2026-03-10', 'LOTE1')")
+                .arg(key),
+            // Authorised at the authority: the update to A is supported.
+            QStringLiteral("INSERT INTO SEFAZ_NFE VALUES ('%1', '2', '135260000000001', '2026-03-15T10:00:00',"
+                           " '100', 'Autorizado o uso da NF-e')").arg(key),
+        });
+    }
+
+    TRemoteReturn AtualSitu(const TCallContext &caller, const char *seen, const char *letter)
+    {
+        return module.Invoke(QStringLiteral("GetAtual_Situ"),
+                             Args({caller.operador, "0001", "L1", QLatin1String(seen), QLatin1String(letter), "2",
+                                   "CERT", "", "SP", "35", "1", "01", "IE1"}),
+                             caller);
+    }
+
+    TRemoteReturn AtualizaLote(const TCallContext &caller)
+    {
+        return module.Invoke(QStringLiteral("AtualizaLoteNFe"),
+                             Args({caller.operador, "0001", "L1", "2", "CERT", "SP", "35", "01", "IE1"}), caller);
+    }
+
+    QString Audits(const char *method) const
+    {
+        return db.Value(QStringLiteral("SELECT COUNT(*) FROM AUDITSITUNFE WHERE NMMETODO = '%1'")
+                            .arg(QLatin1String(method)));
+    }
+
+    TErpFixture db;
+    TStatusModule module;
+};
+
+TEST_F(WriteLedgerTest, TheSameIdentityTwiceGivesTheFirstOutcomeAndOneChange)
+{
+    const TCallContext caller = Caller("OPER01", "3f2a4c1e-0000-4000-8000-000000000001");
+    const TRemoteReturn first = AtualSitu(caller, "T", "A");
+    ASSERT_EQ(Json(first.value), Json(QJsonValue(QJsonArray{"S"})));
+    // The operator's screen still believes the status is T: run again, the
+    // update would now find the status changed by "another user".
+    const TRemoteReturn again = AtualSitu(caller, "T", "A");
+    EXPECT_EQ(Json(again.value), Json(first.value));
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(Json(again.out.value(4)), Json("A"));
+    EXPECT_EQ(Audits("GetAtual_Situ"), "1");
+    EXPECT_EQ(db.Value("SELECT IDSTATUSNFE FROM NOTAFISCAL WHERE NRLANCTONF = 'L1'"), "A");
+
+    const TCallContext batch = Caller("OPER01", "3f2a4c1e-0000-4000-8000-000000000002");
+    const TRemoteReturn concluded = AtualizaLote(batch);
+    ASSERT_EQ(Json(concluded.value), Json(QJsonValue(QJsonArray{"S", "Lote_Concluido"})));
+    EXPECT_EQ(Json(AtualizaLote(batch).value), Json(concluded.value));
+    EXPECT_EQ(Audits("AtualizaLoteNFe"), "1");
+    EXPECT_EQ(db.Value("SELECT IDSITUACAO FROM LOTENFE WHERE NRLOTENFE = 'LOTE1'"), "C");
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM REGESCRITA"), "2");
+}
+
+TEST_F(WriteLedgerTest, AnotherOperatorWithTheSameIdentityIsNotGivenTheFirstOutcome)
+{
+    const char *id = "3f2a4c1e-0000-4000-8000-000000000003";
+    ASSERT_EQ(Json(AtualSitu(Caller("OPER01", id), "T", "A").value), Json(QJsonValue(QJsonArray{"S"})));
+
+    // The same identity from OPER02 is OPER02's own call: it runs, and the
+    // status it saw is gone.
+    const TRemoteReturn other = AtualSitu(Caller("OPER02", id), "T", "D");
+    ASSERT_TRUE(other.value.isArray());
+    EXPECT_EQ(Json(other.value.toArray().at(0)), Json("N"));
+    EXPECT_TRUE(other.out.isEmpty());
+    EXPECT_EQ(db.Value("SELECT IDSTATUSNFE FROM NOTAFISCAL WHERE NRLANCTONF = 'L1'"), "A");
+    EXPECT_EQ(Audits("GetAtual_Situ"), "1");
+}
+
+TEST_F(WriteLedgerTest, OutcomesAreKeptOnlyForChangesAndForADay)
+{
+    // A refusal changed nothing: asked again, it runs again (and may pass).
+    const TCallContext caller = Caller("OPER01", "3f2a4c1e-0000-4000-8000-000000000004");
+    EXPECT_EQ(Json(AtualSitu(caller, "P", "A").value.toArray().at(0)), Json("N"));
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM REGESCRITA"), "0");
+    EXPECT_EQ(Json(AtualSitu(caller, "T", "A").value), Json(QJsonValue(QJsonArray{"S"})));
+
+    // The identity belongs to GetAtual_Situ now.
+    try {
+        AtualizaLote(caller);
+        FAIL() << "an identity of another method was accepted";
+    } catch (const TRemoteError &e) {
+        EXPECT_TRUE(e.Message().contains("GetAtual_Situ")) << e.Message().toStdString();
+    }
+    EXPECT_EQ(Audits("AtualizaLoteNFe"), "0");
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    WriteLedger::Purge(db.Db(), now.addSecs(WriteLedger::KeepSeconds - 60));
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM REGESCRITA"), "1");
+    WriteLedger::Purge(db.Db(), now.addSecs(WriteLedger::KeepSeconds + 60));
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM REGESCRITA"), "0");
+}
+
+TEST_F(WriteLedgerTest, AWriteWithoutIdentityLeavesNoOutcome)
+{
+    EXPECT_EQ(Json(AtualSitu(Caller("OPER01", ""), "T", "A").value), Json(QJsonValue(QJsonArray{"S"})));
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM REGESCRITA"), "0");
+}
+
+} // namespace
