@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch root (DESTDIR, prefix /usr) and runs the
-# installed programs from there, with nothing of the build tree on their
-# paths: kvdbinit creates a demo database from the installed scripts, the
-# installed kvappserver serves it, the installed kvhost loads the installed
-# package and writes a screenshot.
+# Installs the build into scratch roots (DESTDIR, prefix /usr): the host's
+# and the server's parts each on their own, as their Debian packages would,
+# and both together. The programs run from their own part only, with nothing
+# of the build tree on their paths: kvdbinit creates a demo database from the
+# installed scripts, the installed kvappserver serves it, the installed
+# kvhost loads the installed package and writes a screenshot.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 build=$(realpath "$1")
@@ -31,14 +32,30 @@ fail() {
     exit 1
 }
 
-# Each package's part on its own first: no file may belong to two of them.
-for component in core host server; do
+# Each package's part on its own first: no file may belong to both.
+for component in host server; do
     DESTDIR="$scratch/$component" cmake --install "$build" --prefix /usr --component "$component" >/dev/null
     (cd "$scratch/$component" && find . -type f -o -type l | sort) >"$scratch/$component.files"
     [ -s "$scratch/$component.files" ] || fail "o componente $component não instala nada"
 done
-shared=$(sort "$scratch"/core.files "$scratch"/host.files "$scratch"/server.files | uniq -d)
-[ -z "$shared" ] || fail "arquivos em mais de um pacote: $shared"
+shared=$(sort "$scratch"/host.files "$scratch"/server.files | uniq -d)
+[ -z "$shared" ] || fail "arquivos nos dois pacotes: $shared"
+host_usr="$scratch/host/usr"
+server_usr="$scratch/server/usr"
+
+# A server machine gets no widgets: nothing of the server's part needs Qt's
+# GUI or the host's library, and each part carries its own libkvhost_core.
+server_core=$(find "$server_usr/lib" -path '*/kvappserver/libkvhost_core.so' -type f)
+[ -n "$server_core" ] || fail "o servidor não tem a sua libkvhost_core.so em lib/.../kvappserver"
+host_core=$(find "$host_usr/lib" -path '*/kvt83000/libkvhost_core.so' -type f)
+[ -n "$host_core" ] || fail "o hospedeiro não tem a sua libkvhost_core.so em lib/.../kvt83000"
+for elf in "$server_usr"/bin/kv* "$server_core"; do
+    needed=$(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    [ -n "$needed" ] || fail "$elf não é um ELF dinâmico"
+    case "$needed" in
+        *libQt6Widgets* | *libQt6Gui* | *libkvhost.so*) fail "$elf do servidor precisa da interface gráfica: $needed" ;;
+    esac
+done
 
 root="$scratch/root"
 DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
@@ -73,15 +90,37 @@ mkdir -p "$work"
 cd "$work"
 export LD_LIBRARY_PATH=
 export QT_QPA_PLATFORM=offscreen
-ldd "$usr/bin/kvhost" | grep -q "libkvhost.so => $usr/" || fail "kvhost não acha a libkvhost.so instalada: $(ldd "$usr/bin/kvhost")"
-ldd "$usr/bin/kvappserver" | grep -q "libkvhost_core.so => $usr/" || fail "kvappserver não acha a libkvhost_core.so instalada"
 
-[ "$("$usr/bin/kvhost" --version)" = "kvhost $version" ] || fail "kvhost --version: $("$usr/bin/kvhost" --version)"
+# expect_lib ELF LIB FOLDER: the installed ELF loads LIB from FOLDER.
+expect_lib() {
+    local resolved
+    resolved=$(ldd "$1" | sed -n "s|^[[:space:]]*$2 => \(.*\) (0x.*|\1|p")
+    [ -n "$resolved" ] && [ "$(realpath -m "$resolved")" = "$(realpath -m "$3/$2")" ] ||
+        fail "$1 carrega $2 de '$resolved', não de $3: $(ldd "$1")"
+}
+# Each part on its own and both together, as on a machine with both
+# packages: every program takes libkvhost_core from its own package.
+server_libs=$(dirname "${server_core#"$server_usr"/}")
+host_libs=$(dirname "${host_core#"$host_usr"/}")
+for tree in "$server_usr" "$usr"; do
+    for program in kvappserver kvdbinit kvoperator; do
+        expect_lib "$tree/bin/$program" libkvhost_core.so "$tree/$server_libs"
+        answer=$("$tree/bin/$program" --version) || fail "$tree/bin/$program --version"
+        [ "$answer" = "$program $version" ] || fail "$tree/bin/$program --version: $answer"
+    done
+done
+for tree in "$host_usr" "$usr"; do
+    expect_lib "$tree/bin/kvhost" libkvhost.so "$tree/$host_libs"
+    expect_lib "$tree/bin/kvhost" libkvhost_core.so "$tree/$host_libs"
+    answer=$("$tree/bin/kvhost" --version) || fail "$tree/bin/kvhost --version"
+    [ "$answer" = "kvhost $version" ] || fail "$tree/bin/kvhost --version: $answer"
+done
 
-"$usr/bin/kvdbinit" --db "$work/demo.db" --demo || fail "kvdbinit instalado"
+# The scenario runs each program from its own part alone.
+"$server_usr/bin/kvdbinit" --db "$work/demo.db" --demo || fail "kvdbinit instalado"
 [ -s "$work/demo.db" ] || fail "kvdbinit não criou o banco"
 
-"$usr/bin/kvappserver" --db "$work/demo.db" --port 0 >"$work/server.log" 2>&1 &
+"$server_usr/bin/kvappserver" --db "$work/demo.db" --port 0 >"$work/server.log" 2>&1 &
 server=$!
 port=""
 for _ in $(seq 1 300); do
@@ -106,7 +145,7 @@ case "$reply" in
 esac
 
 shot="$work/shot.png"
-"$usr/bin/kvhost" --settings "$usr/share/kvt83000/demo-context.ini" --db "$work/demo.db" \
+"$host_usr/bin/kvhost" --settings "$host_usr/share/kvt83000/demo-context.ini" --db "$work/demo.db" \
     --web-port "$port" --screenshot "$shot" || fail "kvhost instalado (--screenshot)"
 [ "$(head -c 8 "$shot" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "kvhost não gravou um PNG"
 
