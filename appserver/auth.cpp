@@ -57,6 +57,12 @@ bool ConstantTimeEqual(const QByteArray &a, const QByteArray &b)
     return difference == 0;
 }
 
+void Spend(const QString &password, int iterations)
+{
+    if (iterations > 0)
+        Derive(password, QByteArray(SaltBytes, '\x5a'), iterations);
+}
+
 } // namespace PasswordHash
 
 void TMemoryAuthenticator::Add(const QString &operador, const QString &password)

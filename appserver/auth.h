@@ -24,6 +24,11 @@ inline constexpr const char *Algorithm = "PBKDF2-SHA256";
 // Each check costs about a second of one core with Qt's digestor: slow
 // enough against guessing, short enough to open a screen.
 inline constexpr int DefaultIterations = 200000;
+// The iteration counts a server accepts unless told otherwise: fewer would
+// make a stolen table quick to crack; more, a login (and every refusal,
+// which costs the largest) needlessly slow.
+inline constexpr int MinIterations = 100000;
+inline constexpr int MaxIterations = 400000;
 inline constexpr int SaltBytes = 16;
 inline constexpr int HashBytes = 32;
 
@@ -38,7 +43,20 @@ bool Matches(const TCredential &credential, const QString &password);
 // Equal contents, in a time that depends on the length only.
 bool ConstantTimeEqual(const QByteArray &a, const QByteArray &b);
 
+// Spends the work of `iterations` rounds on `password`, matching nothing:
+// what a refused login costs beyond its own check.
+void Spend(const QString &password, int iterations);
+
 } // namespace PasswordHash
+
+// The iteration counts accepted at login. A credential outside them is
+// refused (it is re-registered with kvoperator); every refused login costs
+// `max` rounds, so that its time tells nothing about the operator.
+struct TIterationBounds {
+    int min = PasswordHash::MinIterations;
+    int max = PasswordHash::MaxIterations;
+    bool Contains(int iterations) const { return iterations >= min && iterations <= max; }
+};
 
 // Where the server finds the operators it accepts at rpc.bind.
 class IAuthenticator {
@@ -47,9 +65,8 @@ public:
     // The credential registered under `operador`; nothing when unknown.
     // Runs on the server's thread; may throw EDatabaseError.
     virtual std::optional<TCredential> Find(const QString &operador) = 0;
-    // Work spent on an unknown operator, so that the time of the answer
-    // does not tell a known operator from an unknown one.
-    virtual int DecoyIterations() const { return PasswordHash::DefaultIterations; }
+    // The iteration counts this store's credentials may have.
+    virtual TIterationBounds IterationBounds() const { return {}; }
 };
 
 // Operators held in memory (tests, tools); the passwords are hashed at once.
@@ -61,7 +78,8 @@ public:
     void SetActive(const QString &operador, bool active);
 
     std::optional<TCredential> Find(const QString &operador) override;
-    int DecoyIterations() const override { return m_iterations; }
+    // Exactly the count its credentials are made with.
+    TIterationBounds IterationBounds() const override { return {m_iterations, m_iterations}; }
 
 private:
     int m_iterations;
@@ -75,6 +93,8 @@ public:
     explicit TDbAuthenticator(QString connectionName) : m_connectionName(std::move(connectionName)) {}
 
     std::optional<TCredential> Find(const QString &operador) override;
+    TIterationBounds IterationBounds() const override { return m_bounds; }
+    void SetIterationBounds(TIterationBounds bounds) { m_bounds = bounds; }
 
     // Registers `credential`, or replaces the one of the same operator, in
     // one transaction. Throws EDatabaseError.
@@ -82,4 +102,5 @@ public:
 
 private:
     QString m_connectionName;
+    TIterationBounds m_bounds;
 };

@@ -83,10 +83,22 @@ int Run(const QCommandLineParser &options)
     const QString password = qEnvironmentVariable(qPrintable(variable));
     if (password.isEmpty())
         return Fail(QStringLiteral("defina a senha do operador na variável de ambiente %1.").arg(variable));
+    // The server refuses a credential outside its bounds: none is written.
+    TIterationBounds bounds;
     bool ok = false;
+    bounds.min = options.value("min-iterations").toInt(&ok);
+    bool maxOk = false;
+    bounds.max = options.value("max-iterations").toInt(&maxOk);
+    if (!ok || !maxOk || bounds.min < 1 || bounds.min > bounds.max)
+        return Fail(QStringLiteral("limites de iterações inválidos: %1 a %2")
+                        .arg(options.value("min-iterations"), options.value("max-iterations")));
     const int iterations = options.value("iterations").toInt(&ok);
-    if (!ok || iterations < 1000)
-        return Fail(QStringLiteral("número de iterações inválido (mínimo 1000): %1").arg(options.value("iterations")));
+    if (!ok || !bounds.Contains(iterations))
+        return Fail(QStringLiteral("número de iterações fora dos limites aceitos pelo servidor (%1 a %2): %3; "
+                                   "use os mesmos --min-iterations e --max-iterations do kvappserver.")
+                        .arg(bounds.min)
+                        .arg(bounds.max)
+                        .arg(options.value("iterations")));
 
     const TCredential credential = PasswordHash::Make(operador, password, iterations);
     const QString nome = options.value("name").isEmpty() ? operador : options.value("name");
@@ -128,6 +140,10 @@ int main(int argc, char **argv)
          "KV_APP_PASSWORD"},
         {"iterations", QStringLiteral("Iterações do PBKDF2 (padrão %1).").arg(PasswordHash::DefaultIterations), "N",
          QString::number(PasswordHash::DefaultIterations)},
+        {"min-iterations", QStringLiteral("Menor número de iterações que o kvappserver aceita (padrão %1).")
+                               .arg(PasswordHash::MinIterations), "N", QString::number(PasswordHash::MinIterations)},
+        {"max-iterations", QStringLiteral("Maior número de iterações que o kvappserver aceita (padrão %1).")
+                               .arg(PasswordHash::MaxIterations), "N", QString::number(PasswordHash::MaxIterations)},
     });
     options.process(app);
 

@@ -7,19 +7,22 @@
 
 #include <functional>
 
-// Slows down password guessing per peer machine. After failed logins from
-// a peer, its next login is checked only after a delay: the first delay,
-// doubling with each further failure up to the largest; a success, or
-// quiet for ForgetAfterMs, forgets the failures. Each pending login from a
-// peer takes the next slot, so that parallel connections guess no faster.
+// Slows down password guessing. Failed logins are counted twice: for the
+// peer machine they came from and for the operator they named. A login is
+// checked only once both have waited since their last failure: the first
+// delay, doubling with each further failure up to the largest. Only a
+// success of that same operator forgets the operator's failures; the
+// machine's go after quiet for ForgetAfterMs, so that logging in as one
+// operator never speeds up guessing another's password. Nothing is
+// reserved ahead: a login that is never checked costs nobody a wait.
 class TLoginThrottle {
 public:
     // Milliseconds from any fixed origin, never going back.
     using TClock = std::function<qint64()>;
 
     static constexpr qint64 ForgetAfterMs = 15 * 60 * 1000;
-    // Past this many peers, the forgotten ones are dropped.
-    static constexpr qsizetype MaxPeers = 4096;
+    // Past this many records, the forgotten ones are dropped, then the oldest.
+    static constexpr qsizetype MaxRecords = 4096;
 
     // Without a clock, a monotonic one.
     explicit TLoginThrottle(TClock clock = {});
@@ -28,27 +31,33 @@ public:
     int FirstDelayMs() const { return m_firstDelayMs; }
     int MaxDelayMs() const { return m_maxDelayMs; }
 
-    // The wait before this login from `peer` may be checked; takes its slot.
-    int Reserve(const QHostAddress &peer);
-    // The outcome of a checked login.
-    void Record(const QHostAddress &peer, bool succeeded);
-    // How long a login from `peer` would wait now, taking no slot.
+    // How long a login from `peer` as `operador` waits now before its check.
+    int DelayMs(const QHostAddress &peer, const QString &operador) const;
+    // The same for the machine alone, whatever the operator.
     int DelayMs(const QHostAddress &peer) const;
-    qsizetype PeerCount() const { return m_peers.size(); }
+    // Whether `peer` has failed lately: its logins are then checked one at a time.
+    bool HasFailed(const QHostAddress &peer) const;
+    // The outcome of a checked login.
+    void Record(const QHostAddress &peer, const QString &operador, bool succeeded);
+    qsizetype RecordCount() const { return m_records.size(); }
+
+    // One key per machine: an IPv4 peer seen through an IPv6 socket is the same.
+    static QString PeerKey(const QHostAddress &peer);
 
 private:
-    struct TPeer {
+    struct TRecord {
         int failures = 0;
-        qint64 nextCheckMs = 0;
         qint64 lastFailureMs = 0;
     };
 
     qint64 Now() const;
-    qint64 DelayAfter(int failures) const;
+    qint64 WaitOf(const QString &key, qint64 now) const;
+    void Fail(const QString &key, qint64 now);
+    void Prune(qint64 now);
 
     TClock m_clock;
     QElapsedTimer m_elapsed;
     int m_firstDelayMs = 250;
     int m_maxDelayMs = 4000;
-    QHash<QString, TPeer> m_peers; // by machine address
+    QHash<QString, TRecord> m_records; // "A:" machine address, "O:" operator
 };

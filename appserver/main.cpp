@@ -7,9 +7,11 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +46,31 @@ bool InstallSignalHandlers()
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// Every connection holds a descriptor: the soft limit goes up to the hard
+// one, and the connections allowed stay below what is left of it.
+TServerLimits FitDescriptors(TServerLimits limits)
+{
+    struct rlimit files = {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return limits;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        ::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    // Room for the database, the log, the listening socket and Qt's own.
+    constexpr rlim_t Reserved = 64;
+    if (files.rlim_cur != RLIM_INFINITY && rlim_t(limits.connections) + Reserved > files.rlim_cur) {
+        const int fit = files.rlim_cur > 2 * Reserved ? int(files.rlim_cur - Reserved) : int(files.rlim_cur / 2);
+        qWarning("kvappserver: o limite de arquivos abertos (%llu) admite só %d conexões; --max-connections %d "
+                 "reduzido",
+                 static_cast<unsigned long long>(files.rlim_cur), fit, limits.connections);
+        limits.connections = std::max(1, fit);
+        limits.connectionsPerPeer = std::min(limits.connectionsPerPeer, limits.connections);
+    }
+    return limits;
 }
 
 int Fail(const QString &message)
@@ -116,7 +143,9 @@ int Serve(const TServerConfig &config)
     }
     TStatusModule module(ConnectionName, guard.get());
     TDbAuthenticator authenticator(ConnectionName);
+    authenticator.SetIterationBounds(config.iterations);
     TRpcServer server;
+    server.SetLimits(FitDescriptors(config.limits));
     server.RegisterModule(&module);
     server.SetAuthenticator(&authenticator);
     const QString tlsFailure = SetUpTls(config, server);

@@ -8,11 +8,18 @@
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QThread>
 #include <QTimer>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "auth.h"
+#include "serverlog.h"
 #include "wireformat.h"
 #include "workerpool.h"
 
@@ -28,13 +35,55 @@ struct TRpcServer::Connection {
     bool serving = false; // a Serve() is on the stack for this connection
     bool held = false;    // a login is being checked: later frames wait
     bool closing = false;
+    bool paused = false;  // its replies pile up unread: no more frames are read nor served
+    QTimer *deadline = nullptr; // the login, then the idle, timeout; the socket's child
 };
 
 namespace {
 
 const QString InternalErrorText = QStringLiteral("Erro interno do servidor de aplicação");
 const QString AuthFailedText = QStringLiteral("Usuário ou senha inválidos.");
-constexpr int MaxHashingThreads = 2;
+// Bytes Qt may hold read from a socket and not yet taken by the server;
+// the kernel keeps the rest, and its window stops the client.
+constexpr qint64 ReadChunk = 64 * 1024;
+// Texts of the request echoed in a reply, such as a method's name.
+constexpr qsizetype MaxEcho = 100;
+
+QString Echoed(const QString &text)
+{
+    return text.size() <= MaxEcho ? text : text.left(MaxEcho) + QStringLiteral("...");
+}
+
+// Reply bytes written and not yet taken by the peer's kernel.
+qint64 Unread(QTcpSocket &socket)
+{
+    qint64 bytes = socket.bytesToWrite();
+    if (auto *ssl = qobject_cast<QSslSocket *>(&socket))
+        bytes += ssl->encryptedBytesToWrite();
+    return bytes;
+}
+
+// Whether the certificate's public key is the private key's: a mismatch
+// would let the server start and then fail every handshake.
+bool KeyMatches(const QSslCertificate &certificate, const QSslKey &key)
+{
+    const QByteArray certPem = certificate.toPem();
+    const QByteArray keyPem = key.toPem();
+    std::unique_ptr<BIO, decltype(&BIO_free)> certBio(BIO_new_mem_buf(certPem.constData(), int(certPem.size())),
+                                                      &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new_mem_buf(keyPem.constData(), int(keyPem.size())),
+                                                     &BIO_free);
+    if (!certBio || !keyBio)
+        return false;
+    char noPassphrase[] = "";
+    std::unique_ptr<X509, decltype(&X509_free)> x509(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr),
+                                                     &X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, noPassphrase), &EVP_PKEY_free);
+    const bool matches = x509 && pkey && X509_check_private_key(x509.get(), pkey.get()) == 1;
+    ERR_clear_error(); // a mismatch leaves its reasons on this thread's queue
+    return matches;
+}
 
 // Hands every accepted socket over as a QSslSocket, still unencrypted, so
 // that a connection can turn to TLS once its first byte shows a handshake.
@@ -94,7 +143,7 @@ QByteArray CallFrame(IRemoteModule &module, const QJsonValue &id, const QString 
     try {
         if (!module.HasMethod(method))
             return EncodeFrame(MakeError(id, Wire::MethodNotFound,
-                                         QStringLiteral("Método remoto desconhecido: %1.%2").arg(context.module, method)));
+                                         QStringLiteral("Método remoto desconhecido: %1.%2").arg(context.module, Echoed(method))));
         const TRemoteReturn answer = module.Invoke(method, args, context);
         if (!answer.json.isEmpty())
             return EncodeCallResultFrame(id, answer.json, answer.out);
@@ -113,10 +162,13 @@ QByteArray CallFrame(IRemoteModule &module, const QJsonValue &id, const QString 
 } // namespace
 
 TRpcServer::TRpcServer(QObject *parent)
-    : QObject(parent), m_server(new TSslListener(this)), m_maxFrame(Wire::DefaultMaxFrame)
+    : QObject(parent), m_server(new TSslListener(this)), m_wakeup(new QTimer(this))
 {
     connect(m_server, &QTcpServer::newConnection, this, &TRpcServer::Accept);
-    m_hashing.setMaxThreadCount(MaxHashingThreads);
+    m_hashing.setMaxThreadCount(QThread::idealThreadCount());
+    m_wakeup->setSingleShot(true);
+    m_wakeup->setTimerType(Qt::PreciseTimer);
+    connect(m_wakeup, &QTimer::timeout, this, &TRpcServer::Pump);
 }
 
 TRpcServer::~TRpcServer()
@@ -177,6 +229,10 @@ bool TRpcServer::SetTls(const QString &certFile, const QString &keyFile, const Q
         m_error = QStringLiteral("o arquivo %1 não contém chave privada PEM legível").arg(keyFile);
         return false;
     }
+    if (!KeyMatches(chain.constFirst(), key)) {
+        m_error = QStringLiteral("a chave privada %1 não corresponde ao certificado %2").arg(keyFile, certFile);
+        return false;
+    }
 
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
@@ -186,6 +242,15 @@ bool TRpcServer::SetTls(const QString &certFile, const QString &keyFile, const Q
     m_tls = configuration;
     m_tlsEnabled = true;
     return true;
+}
+
+void TRpcServer::SetLimits(const TServerLimits &limits)
+{
+    m_limits = limits;
+    m_limits.maxLoginFrame = std::min(m_limits.maxLoginFrame, m_limits.maxFrame);
+    m_limits.dropOutput = std::max(m_limits.dropOutput, m_limits.pauseOutput);
+    m_limits.checksPerPeer = std::max(1, m_limits.checksPerPeer);
+    m_hashing.setMaxThreadCount(m_limits.loginThreads > 0 ? m_limits.loginThreads : QThread::idealThreadCount());
 }
 
 bool TRpcServer::Listen(const QHostAddress &address, quint16 port)
@@ -202,6 +267,9 @@ void TRpcServer::Close()
     m_server->close();
     const auto connections = m_connections;
     m_connections.clear();
+    m_perPeer.clear();
+    m_waiting.clear();
+    m_turns.clear();
     for (const auto &connection : connections) {
         connection->closing = true;
         if (QTcpSocket *socket = connection->socket) {
@@ -232,6 +300,17 @@ int TRpcServer::ConnectionCount() const
     return int(m_connections.size());
 }
 
+qint64 TRpcServer::BufferedBytes() const
+{
+    qint64 bytes = 0;
+    for (const auto &connection : m_connections) {
+        bytes += connection->decoder.Buffered();
+        if (QTcpSocket *socket = connection->socket)
+            bytes += Unread(*socket) + socket->bytesAvailable();
+    }
+    return bytes;
+}
+
 void TRpcServer::SetWorkers(int count)
 {
     m_workers.reset();
@@ -252,18 +331,41 @@ bool TRpcServer::PlainAllowed(const QHostAddress &peer) const
 void TRpcServer::Accept()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        const QHostAddress peer = socket->peerAddress();
+        const QString key = TLoginThrottle::PeerKey(peer);
+        const bool full = m_connections.size() >= m_limits.connections;
+        if (full || m_perPeer.value(key) >= m_limits.connectionsPerPeer) {
+            // Once per episode in the log, not once per connection.
+            bool &noted = full ? m_fullNoted : m_peerFullNoted[key];
+            if (!noted)
+                qWarning("kvappserver: conexões recusadas de %s: limite de %d conexões%s atingido",
+                         qPrintable(peer.toString()), full ? m_limits.connections : m_limits.connectionsPerPeer,
+                         full ? "" : " por máquina");
+            noted = true;
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++m_perPeer[key];
         auto connection = std::make_shared<Connection>();
         connection->socket = socket;
-        connection->peer = socket->peerAddress();
-        connection->decoder.SetMaxFrame(m_maxFrame);
+        connection->peer = peer;
+        connection->decoder.SetMaxFrame(std::min(m_limits.maxLoginFrame, m_limits.maxFrame));
+        socket->setReadBufferSize(ReadChunk);
+        connection->deadline = new QTimer(socket);
+        connection->deadline->setSingleShot(true);
+        connect(connection->deadline, &QTimer::timeout, this, [this, socket] { Expire(socket); });
+        StartDeadline(*connection);
         // Whether the client speaks TLS shows in its first byte.
         connection->link = m_tlsEnabled || !PlainAllowed(connection->peer) ? Connection::Link::Sniffing
                                                                             : Connection::Link::Plain;
         m_connections.insert(socket, connection);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QIODevice::readyRead, this, [this, socket] { Read(socket); });
+        connect(socket, &QIODevice::bytesWritten, this, [this, socket] { Resume(socket); });
         connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { Forget(socket); });
         if (auto *ssl = qobject_cast<QSslSocket *>(socket)) {
+            connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this, socket] { Resume(socket); });
             connect(ssl, &QSslSocket::encrypted, this, [this, socket] {
                 if (const auto c = m_connections.value(socket)) {
                     c->link = Connection::Link::Tls;
@@ -293,8 +395,24 @@ void TRpcServer::Read(QTcpSocket *socket)
             return;
         if (connection->link == Connection::Link::Handshake)
             return; // the handshake is QSslSocket's until encrypted()
-        connection->decoder.Feed(socket->readAll());
-        Serve(connection);
+        // At most one frame's bound waits in the decoder; while the frames
+        // wait (a login, a call, unread replies) the rest stays with Qt,
+        // whose buffer is bounded too, and then with the kernel.
+        while (!connection->paused && !connection->closing && connection->socket) {
+            const qint64 room =
+                qint64(connection->decoder.MaxFrame()) + Wire::HeaderSize - qint64(connection->decoder.Buffered());
+            const QByteArray bytes = room > 0 ? socket->read(room) : QByteArray();
+            if (!bytes.isEmpty()) {
+                connection->decoder.Feed(bytes);
+                if (!connection->operador.isEmpty())
+                    StartDeadline(*connection); // a request: not idle
+            }
+            const qsizetype before = connection->decoder.Buffered();
+            Serve(connection);
+            const bool served = connection->decoder.Buffered() < before;
+            if (socket->bytesAvailable() <= 0 || connection->held || (bytes.isEmpty() && !served))
+                break;
+        }
     } catch (...) {
         // Nothing may escape into the event loop; this client is lost.
         connection->closing = true;
@@ -348,6 +466,8 @@ void TRpcServer::Serve(const std::shared_ptr<Connection> &connection)
         return;
     connection->serving = true;
     while (connection->socket && !connection->closing && !connection->held) {
+        if (Backlogged(*connection))
+            break; // resumed once the client reads (Resume)
         const std::optional<QByteArray> frame = connection->decoder.Next();
         if (!frame) {
             if (connection->decoder.Failed()) {
@@ -381,17 +501,17 @@ std::optional<QByteArray> TRpcServer::Answer(const std::shared_ptr<Connection> &
     }
     if (request.method.startsWith(QLatin1String("rpc.")))
         return EncodeFrame(MakeError(id, Wire::MethodNotFound,
-                                     QStringLiteral("Método remoto desconhecido: %1").arg(request.method)));
+                                     QStringLiteral("Método remoto desconhecido: %1").arg(Echoed(request.method))));
 
     IRemoteModule *module = m_modules.value(connection->module);
     if (!module || connection->operador.isEmpty())
         return EncodeFrame(MakeError(id, Wire::InvalidRequest,
                                      QStringLiteral("Nenhum módulo remoto vinculado: chame rpc.bind antes de %1.")
-                                         .arg(request.method)));
+                                         .arg(Echoed(request.method))));
     if (!request.params.isUndefined() && !request.params.isArray())
         return EncodeFrame(MakeError(id, Wire::InvalidParams,
                                      QStringLiteral("Os argumentos de %1 devem ser uma lista posicional.")
-                                         .arg(request.method)));
+                                         .arg(Echoed(request.method))));
 
     TCallContext context;
     context.peer = connection->peer;
@@ -430,7 +550,7 @@ std::optional<QJsonObject> TRpcServer::Bind(const std::shared_ptr<Connection> &c
                          QStringLiteral("rpc.bind espera o parâmetro \"module\" com o nome do módulo remoto."));
     if (!m_modules.contains(name.toString()))
         return MakeError(id, Wire::UnknownModule,
-                         QStringLiteral("Módulo remoto desconhecido: %1").arg(name.toString()));
+                         QStringLiteral("Módulo remoto desconhecido: %1").arg(Echoed(name.toString())));
     const QJsonValue operador = args.value("operator");
     const QJsonValue password = args.value("password");
     if (!operador.isString() || !password.isString())
@@ -441,62 +561,180 @@ std::optional<QJsonObject> TRpcServer::Bind(const std::shared_ptr<Connection> &c
     // Whatever the outcome, the connection is no longer bound as before.
     connection->module.clear();
     connection->operador.clear();
+    connection->decoder.SetMaxFrame(std::min(m_limits.maxLoginFrame, m_limits.maxFrame));
     connection->held = true;
-    const int wait = m_throttle.Reserve(connection->peer);
-    const std::weak_ptr<Connection> weak = connection;
-    const QString module = name.toString();
-    const QString who = operador.toString().trimmed();
-    const QString secret = password.toString();
-    QTimer::singleShot(wait, Qt::PreciseTimer, this,
-                       [this, weak, id, module, who, secret] { CheckLogin(weak, id, module, who, secret); });
+    const QString key = TLoginThrottle::PeerKey(connection->peer);
+    m_waiting[key].append(PendingLogin{connection, connection->peer, id, name.toString(),
+                                       operador.toString().trimmed(), password.toString()});
+    if (!m_turns.contains(key))
+        m_turns.append(key);
+    m_wakeup->start(0); // Pump, from the event loop
     return std::nullopt;
 }
 
-void TRpcServer::CheckLogin(const std::weak_ptr<Connection> &weak, const QJsonValue &id, const QString &module,
-                            const QString &operador, const QString &password)
+// Starts the checks that may start: the peers take turns, each with at most
+// a few checks at a time (one once it has failed lately), each check after
+// its peer's and operator's wait. Logins whose client left are dropped.
+void TRpcServer::Pump()
 {
-    const std::shared_ptr<Connection> alive = weak.lock();
-    if (!alive || alive->closing)
-        return; // the client left before its turn: nothing was checked
-    const QHostAddress peer = alive->peer;
+    qint64 soonest = -1;
+    while (m_checksRunning < std::max(1, m_hashing.maxThreadCount())) {
+        bool started = false;
+        for (qsizetype turn = m_turns.size(); turn > 0 && !started; --turn) {
+            const QString key = m_turns.takeFirst();
+            QList<PendingLogin> &queue = m_waiting[key];
+            queue.removeIf([](const PendingLogin &login) {
+                const std::shared_ptr<Connection> c = login.connection.lock();
+                return !c || c->closing || !c->socket;
+            });
+            if (queue.isEmpty()) {
+                m_waiting.remove(key);
+                continue;
+            }
+            m_turns.append(key);
+            const PendingLogin &next = queue.constFirst();
+            const int inFlight = m_checking.value(key);
+            if (inFlight >= (m_throttle.HasFailed(next.peer) ? 1 : m_limits.checksPerPeer))
+                continue;
+            const int wait = m_throttle.DelayMs(next.peer, next.operador);
+            if (wait > 0) {
+                soonest = soonest < 0 ? wait : std::min<qint64>(soonest, wait);
+                continue;
+            }
+            PendingLogin login = queue.takeFirst();
+            if (queue.isEmpty()) {
+                m_waiting.remove(key);
+                m_turns.removeLast();
+            }
+            ++m_checksRunning;
+            ++m_checking[key];
+            CheckLogin(std::move(login));
+            started = true;
+        }
+        if (!started)
+            break;
+    }
+    if (soonest >= 0 && (!m_wakeup->isActive() || m_wakeup->remainingTime() > soonest))
+        m_wakeup->start(int(soonest));
+}
 
+void TRpcServer::EndCheck(const QString &peerKey)
+{
+    --m_checksRunning;
+    if (--m_checking[peerKey] <= 0)
+        m_checking.remove(peerKey);
+    m_wakeup->start(0);
+}
+
+// Finds the operator here, checks the password on the pool. Every refusal
+// costs the largest accepted count of rounds, whoever the operator.
+void TRpcServer::CheckLogin(PendingLogin login)
+{
+    const QString key = TLoginThrottle::PeerKey(login.peer);
+    const std::shared_ptr<Connection> alive = login.connection.lock();
     std::optional<TCredential> credential;
     try {
-        if (m_authenticator && !operador.isEmpty())
-            credential = m_authenticator->Find(operador);
+        if (m_authenticator && !login.operador.isEmpty())
+            credential = m_authenticator->Find(login.operador);
     } catch (const std::exception &e) {
-        qWarning("kvappserver: falha ao consultar o operador \"%s\": %s", qPrintable(operador), e.what());
-        Finish(alive, MakeError(id, Wire::InternalError, InternalErrorText));
+        qWarning("kvappserver: falha ao consultar o operador \"%s\": %s", qPrintable(ServerLog::Outside(login.operador)),
+                 qPrintable(ServerLog::Outside(QString::fromLocal8Bit(e.what()), 500)));
+        EndCheck(key);
+        if (alive)
+            Finish(alive, MakeError(login.id, Wire::InternalError, InternalErrorText));
         return;
     }
-    const TCredential subject = credential ? *credential
-                                           : Decoy(m_authenticator ? m_authenticator->DecoyIterations()
-                                                                   : PasswordHash::DefaultIterations);
+    const TIterationBounds bounds = m_authenticator ? m_authenticator->IterationBounds() : TIterationBounds();
+    const bool inBounds = credential && bounds.Contains(credential->iterations);
+    if (credential && !inBounds)
+        qWarning("kvappserver: a senha do operador \"%s\" está cifrada com %d iterações, fora dos limites aceitos "
+                 "(%d a %d): cadastre-a de novo com kvoperator --add",
+                 qPrintable(ServerLog::Outside(login.operador)), credential->iterations, bounds.min, bounds.max);
+    const bool usable = inBounds && credential->active;
+    const TCredential subject = inBounds ? *credential : Decoy(bounds.max);
+    const int work = bounds.max;
 
     auto promise = std::make_shared<QPromise<bool>>();
     QFuture<bool> verdict = promise->future();
     promise->start();
-    m_hashing.start([promise, subject, password] {
-        promise->addResult(PasswordHash::Matches(subject, password));
+    m_hashing.start([promise, subject, usable, work, password = login.password] {
+        const bool accepted = PasswordHash::Matches(subject, password) && usable;
+        if (!accepted)
+            PasswordHash::Spend(password, work - subject.iterations);
+        promise->addResult(accepted);
         promise->finish();
     });
-    verdict.then(this, [this, weak, id, module, operador, peer, credential](bool matches) {
-        const bool accepted = credential && credential->active && matches;
-        m_throttle.Record(peer, accepted);
-        const std::shared_ptr<Connection> connection = weak.lock();
+    verdict.then(this, [this, login = std::move(login), key, credential](bool accepted) {
+        m_throttle.Record(login.peer, login.operador, accepted);
+        EndCheck(key);
+        const std::shared_ptr<Connection> connection = login.connection.lock();
         if (!accepted)
-            qWarning("kvappserver: login do operador \"%s\" a partir de %s recusado", qPrintable(operador),
-                     qPrintable(peer.toString()));
+            qWarning("kvappserver: login do operador \"%s\" a partir de %s recusado",
+                     qPrintable(ServerLog::Outside(login.operador)), qPrintable(login.peer.toString()));
         if (!connection || !connection->socket || connection->closing)
             return;
         if (!accepted) {
-            Finish(connection, MakeError(id, Wire::AuthenticationFailed, AuthFailedText));
+            Finish(connection, MakeError(login.id, Wire::AuthenticationFailed, AuthFailedText));
             return;
         }
-        connection->module = module;
+        connection->module = login.module;
         connection->operador = credential->operador;
-        Finish(connection, MakeResult(id, QJsonObject{{"module", module}, {"operator", credential->operador}}));
+        connection->decoder.SetMaxFrame(m_limits.maxFrame);
+        StartDeadline(*connection);
+        Finish(connection,
+               MakeResult(login.id, QJsonObject{{"module", login.module}, {"operator", credential->operador}}));
     });
+}
+
+// True when the connection's replies pile up unread: it pauses, or past
+// the second bound is hung up on.
+bool TRpcServer::Backlogged(Connection &connection)
+{
+    QTcpSocket *socket = connection.socket;
+    const qint64 unread = Unread(*socket);
+    if (unread > m_limits.dropOutput) {
+        qWarning("kvappserver: conexão de %s encerrada: %lld bytes de respostas não lidos",
+                 qPrintable(connection.peer.toString()), static_cast<long long>(unread));
+        connection.closing = true;
+        socket->abort();
+        return true;
+    }
+    connection.paused = unread > m_limits.pauseOutput;
+    return connection.paused;
+}
+
+// Some replies reached the client: a paused connection goes on once half
+// the bound has been read.
+void TRpcServer::Resume(QTcpSocket *socket)
+{
+    const std::shared_ptr<Connection> connection = m_connections.value(socket);
+    if (!connection || !connection->paused || Unread(*socket) > m_limits.pauseOutput / 2)
+        return;
+    connection->paused = false;
+    Read(socket);
+}
+
+void TRpcServer::StartDeadline(Connection &connection)
+{
+    const int ms = connection.operador.isEmpty() ? m_limits.loginTimeoutMs : m_limits.idleTimeoutMs;
+    if (ms > 0)
+        connection.deadline->start(ms);
+    else
+        connection.deadline->stop();
+}
+
+// No login in time, or idle too long: the connection goes (a client
+// reconnects on its next call).
+void TRpcServer::Expire(QTcpSocket *socket)
+{
+    const std::shared_ptr<Connection> connection = m_connections.value(socket);
+    if (!connection)
+        return;
+    if (connection->operador.isEmpty())
+        qInfo("kvappserver: conexão de %s encerrada: sem login em %d s", qPrintable(connection->peer.toString()),
+              m_limits.loginTimeoutMs / 1000);
+    connection->closing = true;
+    socket->abort();
 }
 
 // Sends a held reply and goes on with the frames that came meanwhile.
@@ -511,14 +749,25 @@ void TRpcServer::Finish(const std::shared_ptr<Connection> &connection, const QBy
     if (!connection->socket || connection->closing)
         return;
     connection->socket->write(frame);
-    Serve(connection);
+    Read(connection->socket); // the frames it held back, then the ones Qt kept
 }
 
 void TRpcServer::Forget(QTcpSocket *socket)
 {
     const std::shared_ptr<Connection> connection = m_connections.take(socket);
-    if (connection)
+    if (connection) {
         connection->closing = true;
+        const QString key = TLoginThrottle::PeerKey(connection->peer);
+        if (--m_perPeer[key] <= 0)
+            m_perPeer.remove(key);
+        if (m_perPeer.value(key) < m_limits.connectionsPerPeer)
+            m_peerFullNoted.remove(key);
+        if (m_connections.size() < m_limits.connections)
+            m_fullNoted = false;
+        // Its waiting login, if any, reserves nothing any more.
+        if (m_waiting.contains(key))
+            m_wakeup->start(0);
+    }
     socket->disconnect(this);
     socket->deleteLater();
 }

@@ -13,11 +13,32 @@
 
 #include "loginthrottle.h"
 #include "remotemodule.h"
+#include "wireformat.h"
 
 class IAuthenticator;
 class QTcpServer;
 class TWorkerPool;
 class QTcpSocket;
+class QTimer;
+
+// The bounds a server keeps to, so that no client, logged in or not, holds
+// more than its share of memory, connections or password checks
+// (docs/PROTOCOL.md, "Limites").
+struct TServerLimits {
+    quint32 maxFrame = Wire::DefaultMaxFrame; // a request frame, once logged in
+    quint32 maxLoginFrame = 64 * 1024;        // a request frame before the login
+    // Replies the client has not read: past `pauseOutput` bytes its frames
+    // wait (and the kernel stops taking more from it); past `dropOutput` it
+    // is hung up on.
+    qint64 pauseOutput = 1024 * 1024;
+    qint64 dropOutput = 128 * 1024 * 1024;
+    int connectionsPerPeer = 256; // open connections from one machine
+    int connections = 1024;       // open connections in all
+    int loginTimeoutMs = 30 * 1000;   // from accept to a successful rpc.bind
+    int idleTimeoutMs = 30 * 60 * 1000; // logged in, without a request; 0: none
+    int loginThreads = 0;  // password checks at once; 0: one per core
+    int checksPerPeer = 2; // of them from one machine (1 once it has failed)
+};
 
 // The application server's network shell: accepts JSON-RPC connections
 // (docs/PROTOCOL.md), authenticates the operator of each when it binds to
@@ -53,12 +74,20 @@ public:
     // On: plain connections are refused from every peer, loopback included.
     void SetTlsRequired(bool required) { m_tlsRequired = required; }
 
-    // After failed logins from a peer, its next login is checked only
-    // after a delay: `firstMs`, doubling with each further failure up to
-    // `maxMs`; a success forgets the failures (TLoginThrottle).
+    // After failed logins from a peer or against an operator, the next
+    // login is checked only after a delay: `firstMs`, doubling with each
+    // further failure up to `maxMs` (TLoginThrottle).
     void SetLoginDelay(int firstMs, int maxMs) { m_throttle.SetDelays(firstMs, maxMs); }
-    // How long a login from `peer` would wait now before being checked.
+    // How long a login from `peer` (as `operador`) would wait now before being checked.
     int LoginDelayMs(const QHostAddress &peer) const { return m_throttle.DelayMs(peer); }
+    int LoginDelayMs(const QHostAddress &peer, const QString &operador) const
+    {
+        return m_throttle.DelayMs(peer, operador);
+    }
+    // Set before serving; the iteration counts accepted at login are the
+    // authenticator's (IAuthenticator::IterationBounds).
+    void SetLimits(const TServerLimits &limits);
+    const TServerLimits &Limits() const { return m_limits; }
 
     // Port 0 picks a free port, reported by Port(). False with
     // ErrorString() when the address cannot be taken.
@@ -70,16 +99,28 @@ public:
     QString ErrorString() const { return m_error; }
 
     int ConnectionCount() const;
+    // Bytes the connections hold in memory: requests read and not yet
+    // served, replies written and not yet taken by the peers.
+    qint64 BufferedBytes() const;
     // Threads that run module calls; 1 (the default) runs each call on the
     // server's thread, one at a time, on the connections that thread opened.
     // Set before serving.
     void SetWorkers(int count);
     int Workers() const;
     // Largest request frame accepted; a longer one loses the connection.
-    void SetMaxFrame(quint32 bytes) { m_maxFrame = bytes; }
+    void SetMaxFrame(quint32 bytes) { m_limits.maxFrame = bytes; }
 
 private:
     struct Connection;
+    // An rpc.bind waiting for its password check.
+    struct PendingLogin {
+        std::weak_ptr<Connection> connection;
+        QHostAddress peer;
+        QJsonValue id;
+        QString module;
+        QString operador;
+        QString password;
+    };
 
     void Accept();
     void Read(QTcpSocket *socket);
@@ -89,8 +130,13 @@ private:
     std::optional<QByteArray> Answer(const std::shared_ptr<Connection> &connection, const QByteArray &frame);
     std::optional<QJsonObject> Bind(const std::shared_ptr<Connection> &connection, const QJsonValue &id,
                                     const QJsonValue &params);
-    void CheckLogin(const std::weak_ptr<Connection> &connection, const QJsonValue &id, const QString &module,
-                    const QString &operador, const QString &password);
+    void Pump();
+    void CheckLogin(PendingLogin login);
+    void EndCheck(const QString &peerKey);
+    bool Backlogged(Connection &connection);
+    void Resume(QTcpSocket *socket);
+    void Expire(QTcpSocket *socket);
+    void StartDeadline(Connection &connection);
     void Finish(const std::shared_ptr<Connection> &connection, const QJsonObject &reply);
     void Finish(const std::shared_ptr<Connection> &connection, const QByteArray &frame);
     bool PlainAllowed(const QHostAddress &peer) const;
@@ -100,7 +146,10 @@ private:
     QHash<QString, IRemoteModule *> m_modules;
     QHash<QTcpSocket *, std::shared_ptr<Connection>> m_connections;
     IAuthenticator *m_authenticator = nullptr;
-    quint32 m_maxFrame;
+    TServerLimits m_limits;
+    QHash<QString, int> m_perPeer; // open connections by TLoginThrottle::PeerKey
+    bool m_fullNoted = false;      // the refusals past a limit are logged once
+    QHash<QString, bool> m_peerFullNoted;
     QString m_error;
 
     bool m_tlsEnabled = false;
@@ -109,5 +158,12 @@ private:
 
     TLoginThrottle m_throttle;
     QThreadPool m_hashing;               // password checks, off the event loop
+    // Logins waiting for their check, by peer, oldest first; the peers take
+    // turns (m_turns), each with a few checks at a time (m_checking).
+    QHash<QString, QList<PendingLogin>> m_waiting;
+    QStringList m_turns;
+    QHash<QString, int> m_checking;
+    int m_checksRunning = 0;
+    QTimer *m_wakeup;
     std::unique_ptr<TWorkerPool> m_workers; // none: calls run on this thread
 };

@@ -1,5 +1,6 @@
 #include "serverlog.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -35,9 +36,57 @@ void Handler(QtMsgType type, const QMessageLogContext &, const QString &message)
     std::fflush(stderr);
 }
 
+// Line and paragraph separators, bidirectional overrides and other
+// invisible marks, surrogates: what a reader of the log would not see.
+bool Unusual(QChar c)
+{
+    switch (c.category()) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Other_PrivateUse:
+    case QChar::Other_NotAssigned:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 namespace ServerLog {
+
+QString Outside(const QString &text, int maxChars)
+{
+    const qsizetype shown = std::min<qsizetype>(text.size(), std::max(0, maxChars));
+    QString escaped;
+    escaped.reserve(shown + 16);
+    for (qsizetype i = 0; i < shown; ++i) {
+        const QChar c = text.at(i);
+        const char16_t u = c.unicode();
+        if (u == '\\')
+            escaped += QLatin1String("\\\\");
+        else if (u == '"')
+            escaped += QLatin1String("\\\"");
+        else if (u == '\n')
+            escaped += QLatin1String("\\n");
+        else if (u == '\r')
+            escaped += QLatin1String("\\r");
+        else if (u == '\t')
+            escaped += QLatin1String("\\t");
+        else if (u < 0x20 || u == 0x7f)
+            escaped += QStringLiteral("\\x%1").arg(uint(u), 2, 16, QLatin1Char('0'));
+        else if (u >= 0x80 && Unusual(c))
+            escaped += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+        else
+            escaped += c;
+    }
+    if (shown < text.size())
+        escaped += QStringLiteral("...(%1 caracteres)").arg(text.size());
+    return escaped;
+}
 
 QByteArray Line(QtMsgType type, const QString &message, const QStringList &secrets)
 {

@@ -13,6 +13,12 @@ namespace ServerLog {
 // masked should a driver's text ever echo one.
 void Install(const QStringList &secrets);
 
+// Text from outside (a client's operator name, a method) as a log line may
+// hold it: control characters and backslashes escaped (\n, \x1b, \u2028),
+// cut after `maxChars` characters with the full length told, so that no
+// client can forge a line or write more than a few hundred bytes.
+QString Outside(const QString &text, int maxChars = 64);
+
 // The line written for a message, newline included.
 QByteArray Line(QtMsgType type, const QString &message, const QStringList &secrets = {});
 

@@ -40,6 +40,47 @@ QList<QCommandLineOption> AuthorityOptions()
     };
 }
 
+// The bounds of docs/PROTOCOL.md, "Limites": name, what, unit, default, range.
+struct TLimitOption {
+    const char *name;
+    const char *what;
+    const char *unit;
+    qint64 value;
+    qint64 low;
+    qint64 high;
+};
+
+QList<TLimitOption> LimitOptions()
+{
+    const TServerLimits limits;
+    const TIterationBounds iterations;
+    constexpr qint64 KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+    return {
+        {"max-frame", "Maior quadro de requisição aceito após o login, em bytes", "BYTES", limits.maxFrame, KiB,
+         GiB},
+        {"max-login-frame", "Maior quadro de requisição aceito antes do login, em bytes", "BYTES",
+         limits.maxLoginFrame, KiB, 64 * MiB},
+        {"output-pause", "Respostas não lidas por um cliente a partir das quais as suas requisições esperam, em "
+                         "bytes", "BYTES", limits.pauseOutput, 64 * KiB, GiB},
+        {"output-drop", "Respostas não lidas por um cliente a partir das quais ele é desconectado, em bytes",
+         "BYTES", limits.dropOutput, MiB, 4 * GiB},
+        {"max-connections-per-address", "Conexões abertas de uma mesma máquina", "N", limits.connectionsPerPeer, 1,
+         65536},
+        {"max-connections", "Conexões abertas ao todo", "N", limits.connections, 1, 65536},
+        {"login-timeout", "Segundos entre a conexão e o login (rpc.bind) aceito", "S", limits.loginTimeoutMs / 1000,
+         1, 3600},
+        {"idle-timeout", "Segundos sem requisição até desconectar um cliente já autenticado; 0: nunca", "S",
+         limits.idleTimeoutMs / 1000, 0, 7 * 24 * 3600},
+        {"login-threads", "Senhas verificadas ao mesmo tempo; 0: uma por núcleo", "N", limits.loginThreads, 0, 256},
+        {"login-checks-per-address", "Senhas de uma mesma máquina verificadas ao mesmo tempo", "N",
+         limits.checksPerPeer, 1, 64},
+        {"min-iterations", "Menor número de iterações do PBKDF2 aceito numa senha cadastrada", "N", iterations.min,
+         1, 100000000},
+        {"max-iterations", "Maior número de iterações do PBKDF2 aceito; toda recusa de login custa este número", "N",
+         iterations.max, 1, 100000000},
+    };
+}
+
 bool IsWebServiceOption(const QString &name)
 {
     return name.startsWith(QLatin1String("ws-")) || name.startsWith(QLatin1String("guard-"));
@@ -59,6 +100,10 @@ QList<QCommandLineOption> ServerOptions()
         {"tls-ca", QStringLiteral("Certificados intermediários (PEM) enviados com o do servidor."), "FILE"},
         {"tls-required", QStringLiteral("Recusa conexões sem TLS também desta máquina.")},
     };
+    for (const TLimitOption &limit : LimitOptions())
+        options += QCommandLineOption(QString::fromLatin1(limit.name),
+                                      QStringLiteral("%1 (padrão %2).").arg(QString::fromUtf8(limit.what)).arg(limit.value),
+                                      QString::fromLatin1(limit.unit), QString::number(limit.value));
     options += AuthorityOptions();
     return options;
 }
@@ -125,7 +170,7 @@ bool TServerOptions::Load()
         return Fail(QStringLiteral("informe o certificado e a chave juntos (--tls-cert e --tls-key)."));
     if (!cert && (m_config.tlsRequired || !m_config.tlsCa.isEmpty()))
         return Fail(QStringLiteral("--tls-required e --tls-ca exigem --tls-cert e --tls-key."));
-    return LoadAuthority(values);
+    return LoadLimits(values) && LoadAuthority(values);
 }
 
 bool TServerOptions::LoadAuthority(const TOptionValues &values)
@@ -188,5 +233,43 @@ bool TServerOptions::LoadAuthority(const TOptionValues &values)
                                    "(as senhas dos certificados)."));
     if (const QString failure = ws.Validate(); !failure.isEmpty())
         return Fail(QStringLiteral("web service da SEFAZ: %1.").arg(failure));
+    return true;
+}
+
+bool TServerOptions::LoadLimits(const TOptionValues &values)
+{
+    QHash<QString, qint64> value;
+    for (const TLimitOption &limit : LimitOptions()) {
+        const QString name = QString::fromLatin1(limit.name);
+        bool ok = false;
+        const qint64 number = values.Value(name).trimmed().toLongLong(&ok);
+        if (!ok || number < limit.low || number > limit.high)
+            return Fail(QStringLiteral("valor inválido de --%1%2 (de %3 a %4): %5")
+                            .arg(name, values.Where(name))
+                            .arg(limit.low)
+                            .arg(limit.high)
+                            .arg(values.Value(name)));
+        value.insert(name, number);
+    }
+    TServerLimits &limits = m_config.limits;
+    limits.maxFrame = quint32(value.value("max-frame"));
+    limits.maxLoginFrame = quint32(value.value("max-login-frame"));
+    limits.pauseOutput = value.value("output-pause");
+    limits.dropOutput = value.value("output-drop");
+    limits.connectionsPerPeer = int(value.value("max-connections-per-address"));
+    limits.connections = int(value.value("max-connections"));
+    limits.loginTimeoutMs = int(value.value("login-timeout") * 1000);
+    limits.idleTimeoutMs = int(value.value("idle-timeout") * 1000);
+    limits.loginThreads = int(value.value("login-threads"));
+    limits.checksPerPeer = int(value.value("login-checks-per-address"));
+    m_config.iterations.min = int(value.value("min-iterations"));
+    m_config.iterations.max = int(value.value("max-iterations"));
+    if (limits.maxLoginFrame > limits.maxFrame)
+        return Fail(QStringLiteral("--max-login-frame%1 não pode passar de --max-frame.").arg(values.Where("max-login-frame")));
+    if (limits.dropOutput <= limits.pauseOutput)
+        return Fail(QStringLiteral("--output-drop%1 deve ser maior que --output-pause.").arg(values.Where("output-drop")));
+    if (m_config.iterations.min > m_config.iterations.max)
+        return Fail(QStringLiteral("--min-iterations%1 não pode passar de --max-iterations.")
+                        .arg(values.Where("min-iterations")));
     return true;
 }

@@ -4,7 +4,9 @@
 #include <QHostAddress>
 #include <QString>
 
+#include "auth.h"
 #include "dboptions.h"
+#include "rpcserver.h"
 #include "sefazwsconfig.h"
 
 // What kvappserver runs with.
@@ -16,6 +18,8 @@ struct TServerConfig {
     QString tlsKey;
     QString tlsCa; // intermediate certificates; may be empty
     bool tlsRequired = false;
+    TServerLimits limits;         // docs/PROTOCOL.md, "Limites"
+    TIterationBounds iterations;  // of the credentials accepted at login
     // Who answers the status queries: the simulator on the server's own
     // tables, or the authority's web service behind the consumption guard.
     bool webService = false;
@@ -48,6 +52,7 @@ public:
 private:
     bool Fail(const QString &error);
     bool LoadAuthority(const TOptionValues &values);
+    bool LoadLimits(const TOptionValues &values);
 
     QCommandLineParser m_parser;
     TServerConfig m_config;

@@ -149,6 +149,7 @@ protected:
         {
             TStatusModule module(name);
             TDbAuthenticator operators(name);
+            operators.SetIterationBounds({1000, 1000}); // the benchmark's quick hash
             TRpcServer server;
             server.RegisterModule(&module);
             server.SetAuthenticator(&operators);

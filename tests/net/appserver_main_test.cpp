@@ -42,7 +42,8 @@ TServerDatabase MakeDatabase()
     }
     QSqlDatabase::removeDatabase("appserver_main_test");
     const TDbSettings owner = made.database->Owner();
-    made.args = QStringList{"--db", owner.database};
+    // The test operator's quick hash is let in (a key of the file too).
+    made.args = QStringList{"--db", owner.database, "--min-iterations", "1000", "--max-iterations", "1000"};
     if (owner.driver != QLatin1String("QSQLITE"))
         made.args += QStringList{"--driver", owner.driver, "--db-host", owner.host,
                                  "--db-port", QString::number(owner.port), "--db-user", owner.user};

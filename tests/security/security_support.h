@@ -56,8 +56,9 @@ public:
         ++finds;
         return m_inner.Find(operador);
     }
-    int DecoyIterations() const override { return 1000; }
+    TIterationBounds IterationBounds() const override { return bounds; }
     int finds = 0;
+    TIterationBounds bounds{1000, 1000}; // the fixture's operators are hashed with 1000
 
 private:
     IAuthenticator &m_inner;

@@ -156,6 +156,28 @@ TEST_F(TlsTest, AServerKeyThatCannotBeReadIsReportedAtStart)
     EXPECT_FALSE(server.TlsEnabled());
 }
 
+// A key that is not the certificate's would start the server and then fail
+// every handshake: it is refused at start, in one line.
+TEST_F(TlsTest, AKeyThatIsNotTheCertificatesIsRefusedAtStart)
+{
+    const QString text = QStringLiteral("a chave privada %1 não corresponde ao certificado %2")
+                             .arg(pki.rogueKey, pki.serverCert);
+    TRpcServer server;
+    EXPECT_FALSE(server.SetTls(pki.serverCert, pki.rogueKey));
+    EXPECT_EQ(server.ErrorString(), text);
+    EXPECT_FALSE(server.TlsEnabled());
+
+    TSecureServer fixture; // only its database file
+    QProcess process;
+    process.start(QStringLiteral(KV_APPSERVER_EXE), {"--db", fixture.DbPath(), "--port", "0", "--tls-cert",
+                                                     pki.serverCert, "--tls-key", pki.rogueKey});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 1);
+    EXPECT_EQ(QString::fromUtf8(process.readAllStandardOutput()), QString()) << "it never says it listens";
+    EXPECT_EQ(QString::fromUtf8(process.readAllStandardError()).trimmed(),
+              QStringLiteral("<3>kvappserver: TLS: %1.").arg(text));
+}
+
 // The executables: kvoperator registers an operator, kvappserver serves
 // TLS from its options; neither writes a password anywhere.
 TEST_F(TlsTest, TheApplicationServerServesTlsFromItsOptions)
@@ -168,14 +190,17 @@ TEST_F(TlsTest, TheApplicationServerServesTlsFromItsOptions)
     env.insert("KV_APP_PASSWORD", Sec::Senha);
     tool.setProcessEnvironment(env);
     tool.start(QStringLiteral(KV_OPERATOR_EXE),
-               {"--db", fixture.DbPath(), "--add", "NOVOSEG", "--name", "Novo", "--iterations", "1000"});
+               {"--db", fixture.DbPath(), "--add", "NOVOSEG", "--name", "Novo", "--iterations", "1000",
+                "--min-iterations", "1000"});
     ASSERT_TRUE(tool.waitForFinished(30000));
     output << QString::fromUtf8(tool.readAllStandardOutput()) << QString::fromUtf8(tool.readAllStandardError());
     ASSERT_EQ(tool.exitCode(), 0) << output.join('\n').toStdString();
 
     QProcess server;
-    server.start(QStringLiteral(KV_APPSERVER_EXE), {"--db", fixture.DbPath(), "--port", "0", "--tls-cert",
-                                                    pki.serverCert, "--tls-key", pki.serverKey, "--tls-required"});
+    // Quick hashes for the test: the bounds let them in.
+    server.start(QStringLiteral(KV_APPSERVER_EXE),
+                 {"--db", fixture.DbPath(), "--port", "0", "--tls-cert", pki.serverCert, "--tls-key", pki.serverKey,
+                  "--tls-required", "--min-iterations", "1000", "--max-iterations", "1000"});
     ASSERT_TRUE(server.waitForStarted());
     ASSERT_TRUE(WaitUntil([&] { return server.canReadLine(); }, 15000)) << server.readAllStandardError().toStdString();
     const QString line = QString::fromUtf8(server.readLine()).trimmed();

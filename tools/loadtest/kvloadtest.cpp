@@ -666,6 +666,9 @@ public:
             args << QStringLiteral("--db-port") << QString::number(o.dbPort);
         if (!o.dbUser.isEmpty())
             args << QStringLiteral("--db-user") << o.dbUser;
+        // The run's operators have a quick hash (AddOperators).
+        args << QStringLiteral("--min-iterations") << QStringLiteral("1000") << QStringLiteral("--max-iterations")
+             << QStringLiteral("1000");
         args << extra;
         static const QRegularExpression listening(QStringLiteral("escutando em [^\\s]*:(\\d+)"));
         for (int i = 0; i < count; ++i) {

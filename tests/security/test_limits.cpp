@@ -1,0 +1,497 @@
+// What no client may take from the others: memory, connections, password
+// checks, the log, the operator's turn to log in.
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "net_support.h"
+#include "security_support.h"
+
+namespace {
+
+const QHostAddress Loopback(QHostAddress::LocalHost);
+const QString OtherMachine = QStringLiteral("127.0.0.2"); // loopback too, another peer
+
+QJsonObject BindAs(const QString &operador, const QString &senha)
+{
+    return {{"module", TStatusModule::ModuleName}, {"operator", operador}, {"password", senha}};
+}
+
+// A raw client from any loopback address, plain or TLS, that reads only
+// when told to.
+class TPeer {
+public:
+    TPeer(quint16 port, const QString &from = QStringLiteral("127.0.0.1"), bool tls = false)
+    {
+        if (tls) {
+            auto *ssl = new QSslSocket;
+            QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+            configuration.setCaCertificates(QSslCertificate::fromPath(TestPki().caFile));
+            ssl->setSslConfiguration(configuration);
+            m_socket.reset(ssl);
+        } else {
+            m_socket = std::make_unique<QTcpSocket>();
+        }
+        m_socket->bind(QHostAddress(from));
+        if (tls) {
+            static_cast<QSslSocket *>(m_socket.get())->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+            WaitUntil([this] { return static_cast<QSslSocket *>(m_socket.get())->isEncrypted() || Closed(); });
+        } else {
+            m_socket->connectToHost(Loopback, port);
+            WaitUntil([this] { return m_socket->state() == QAbstractSocket::ConnectedState; });
+        }
+    }
+
+    void Send(const QByteArray &bytes) { m_socket->write(bytes); }
+    void Request(qint64 id, const QString &method, const QJsonValue &params)
+    {
+        Send(EncodeFrame(MakeRequest(id, method, params)));
+    }
+    // Stops taking replies from the kernel: they pile up at the server.
+    void StopReading() { m_socket->setReadBufferSize(4096); }
+    // Frames received so far, without waiting.
+    int Drain()
+    {
+        m_socket->setReadBufferSize(0);
+        m_decoder.Feed(m_socket->readAll());
+        int count = 0;
+        while (std::optional<QByteArray> frame = m_decoder.Next()) {
+            m_last = *frame;
+            ++count;
+        }
+        return count;
+    }
+    std::optional<QJsonObject> Next(int ms = 10000)
+    {
+        std::optional<QByteArray> frame;
+        WaitUntil([&] {
+            m_decoder.Feed(m_socket->readAll());
+            frame = m_decoder.Next();
+            return frame.has_value();
+        }, ms);
+        if (!frame)
+            return std::nullopt;
+        const QJsonDocument doc = QJsonDocument::fromJson(*frame);
+        return doc.isObject() ? std::optional<QJsonObject>(doc.object()) : std::nullopt;
+    }
+    bool Closed() const { return m_socket->state() == QAbstractSocket::UnconnectedState; }
+    bool WaitClosed(int ms = 10000)
+    {
+        return WaitUntil([this] {
+            m_socket->readAll();
+            return Closed();
+        }, ms);
+    }
+    bool Encrypted() const
+    {
+        auto *ssl = qobject_cast<QSslSocket *>(m_socket.get());
+        return ssl && ssl->isEncrypted();
+    }
+    QByteArray Last() const { return m_last; }
+
+private:
+    std::unique_ptr<QTcpSocket> m_socket;
+    TFrameDecoder m_decoder;
+    QByteArray m_last;
+};
+
+int ErrorCode(const std::optional<QJsonObject> &reply)
+{
+    return reply ? reply->value("error").toObject().value("code").toInt() : 0;
+}
+
+QString ErrorText(const std::optional<QJsonObject> &reply)
+{
+    return reply ? reply->value("error").toObject().value("message").toString() : QStringLiteral("<no reply>");
+}
+
+// ---------------------------------------------------------------------------
+// Memory: replies nobody reads, frames, echoed texts.
+
+struct UnreadCase {
+    const char *name;
+    bool tls;
+    int frames;
+    int methodChars; // 0: zero-length frames
+};
+
+void PrintTo(const UnreadCase &c, std::ostream *os) { *os << c.name; }
+
+class UnreadRepliesTest : public ::testing::TestWithParam<UnreadCase> {};
+
+// A client that sends requests before any login and never reads the
+// replies: the server stops serving it past its bound instead of queueing
+// every reply, and answers everything once the client reads again.
+TEST_P(UnreadRepliesTest, PauseTheClientInsteadOfPilingUp)
+{
+    const UnreadCase &c = GetParam();
+    ASSERT_TRUE(TestPki().error.isEmpty()) << TestPki().error.toStdString();
+    TSecureServer fixture;
+    TRpcServer &server = *fixture.server;
+    if (c.tls) {
+        ASSERT_TRUE(server.SetTls(TestPki().serverCert, TestPki().serverKey));
+    }
+    TPeer flooder(server.Port(), OtherMachine, c.tls);
+    ASSERT_EQ(flooder.Encrypted(), c.tls);
+    flooder.StopReading();
+
+    const QByteArray frame = c.methodChars == 0
+                                 ? Frame(QByteArray())
+                                 : EncodeFrame(MakeRequest(1, QString(c.methodChars, QLatin1Char('m')), QJsonArray()));
+    QByteArray burst;
+    for (int i = 0; i < c.frames; ++i)
+        burst += frame;
+    flooder.Send(burst);
+
+    // Served with no bound, the replies would hold several times this.
+    constexpr qint64 Bound = 4 * 1024 * 1024;
+    qint64 most = 0;
+    WaitUntil([&] {
+        most = std::max(most, server.BufferedBytes());
+        return most > Bound;
+    }, 3000);
+    EXPECT_LE(most, Bound) << "bytes held for one client";
+
+    // A logged-in operator is served meanwhile.
+    auto other = Client(server.Port(), Login(Sec::Outro, Sec::SenhaOutro));
+    const TRemoteResult listed = other->Call("GetNotaFiscal", ListArgs());
+    EXPECT_FALSE(listed.isError) << listed.errorMessage.toStdString();
+
+    int replies = 0;
+    WaitUntil([&] {
+        replies += flooder.Drain();
+        most = std::max(most, server.BufferedBytes());
+        return replies >= c.frames;
+    }, 120000);
+    EXPECT_EQ(replies, c.frames) << "every request is answered once the client reads";
+    EXPECT_LE(most, Bound);
+    EXPECT_LT(flooder.Last().size(), 400) << "the echoed method name is cut short";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnreadRepliesTest,
+    ::testing::Values(UnreadCase{"empty_frames", false, 120000, 0},
+                      UnreadCase{"long_method_names", false, 400, 60000},
+                      UnreadCase{"empty_frames_over_tls", true, 120000, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Before the login a frame is small; after it, as large as the protocol
+// allows. A method's name is echoed cut short.
+TEST(LimitsTest, FramesAreSmallUntilTheLogin)
+{
+    TSecureServer fixture;
+    const quint16 port = fixture.server->Port();
+    const QByteArray large = EncodeFrame(MakeRequest(1, "Nada", QJsonArray{QString(70000, QLatin1Char('p'))}));
+
+    TPeer stranger(port);
+    stranger.Send(large);
+    EXPECT_EQ(ErrorText(stranger.Next()),
+              QStringLiteral("Quadro de %1 bytes excede o limite de 65536 bytes.").arg(large.size() - 4));
+    EXPECT_TRUE(stranger.WaitClosed());
+
+    TPeer echoed(port);
+    echoed.Request(1, QString(20000, QLatin1Char('m')), QJsonArray());
+    const QString text = ErrorText(echoed.Next());
+    EXPECT_TRUE(text.startsWith("Nenhum módulo remoto vinculado: chame rpc.bind antes de mmm")) << text.toStdString();
+    EXPECT_LT(text.size(), 300);
+
+    TPeer known(port);
+    known.Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::Senha));
+    ASSERT_EQ(ErrorCode(known.Next()), 0);
+    known.Send(large);
+    EXPECT_EQ(ErrorCode(known.Next()), Wire::MethodNotFound) << "read whole and answered";
+    EXPECT_FALSE(known.Closed());
+}
+
+// ---------------------------------------------------------------------------
+// Connections: a cap per machine and in all, and timeouts.
+
+TEST(LimitsTest, ConnectionsAreCappedPerMachineAndInAll)
+{
+    TSecureServer fixture;
+    TRpcServer &server = *fixture.server;
+    TServerLimits limits;
+    limits.connectionsPerPeer = 3;
+    limits.connections = 5;
+    server.SetLimits(limits);
+    const quint16 port = server.Port();
+
+    std::vector<std::unique_ptr<TPeer>> first;
+    for (int i = 0; i < 3; ++i)
+        first.push_back(std::make_unique<TPeer>(port));
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 3; }));
+    const struct {
+        const char *name;
+        QString from;
+        bool accepted;
+    } steps[] = {
+        {"fourth_from_one_machine", QStringLiteral("127.0.0.1"), false},
+        {"another_machine", OtherMachine, true},
+        {"another_machine_again", OtherMachine, true},
+        {"past_the_total", QStringLiteral("127.0.0.3"), false},
+    };
+    std::vector<std::unique_ptr<TPeer>> kept;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        auto peer = std::make_unique<TPeer>(port, step.from);
+        if (step.accepted) {
+            peer->Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::Senha));
+            EXPECT_EQ(ErrorCode(peer->Next()), 0);
+            kept.push_back(std::move(peer));
+        } else {
+            EXPECT_TRUE(peer->WaitClosed());
+        }
+    }
+    EXPECT_EQ(server.ConnectionCount(), 5);
+
+    // One leaves: its machine may connect again.
+    first.pop_back();
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 4; }));
+    TPeer again(port);
+    again.Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::Senha));
+    EXPECT_EQ(ErrorCode(again.Next()), 0);
+    EXPECT_EQ(LogCapture::Lines().filter("limite de 3 conexões por máquina").size(), 1) << "logged once";
+}
+
+struct TimeoutCase {
+    const char *name;
+    QByteArray sent;   // right after connecting
+    bool login;        // logs in first, then goes quiet
+};
+
+void PrintTo(const TimeoutCase &c, std::ostream *os) { *os << c.name; }
+
+class TimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(TimeoutTest, DropsAConnectionThatSitsThere)
+{
+    const TimeoutCase &c = GetParam();
+    TSecureServer fixture;
+    TRpcServer &server = *fixture.server;
+    ASSERT_TRUE(server.SetTls(TestPki().serverCert, TestPki().serverKey));
+    TServerLimits limits;
+    limits.loginTimeoutMs = 400;
+    limits.idleTimeoutMs = 800;
+    server.SetLimits(limits);
+
+    TPeer peer(server.Port());
+    peer.Send(c.sent);
+    if (c.login) {
+        peer.Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::Senha));
+        ASSERT_EQ(ErrorCode(peer.Next()), 0);
+        // Requests keep it alive well past both timeouts.
+        for (int i = 0; i < 8; ++i) {
+            WaitUntil([] { return false; }, 200);
+            peer.Request(2 + i, "Nada", QJsonArray());
+            ASSERT_EQ(ErrorCode(peer.Next()), Wire::MethodNotFound) << i;
+        }
+    }
+    EXPECT_TRUE(peer.WaitClosed(20000));
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimeoutTest,
+    ::testing::Values(TimeoutCase{"silent", {}, false},
+                      TimeoutCase{"one_byte", QByteArray(1, '\0'), false},
+                      TimeoutCase{"half_a_frame", QByteArray::fromHex("00000010") + "{\"jsonrpc\"", false},
+                      TimeoutCase{"a_tls_handshake_begun", QByteArray::fromHex("160301"), false},
+                      TimeoutCase{"logged_in_then_idle", {}, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Logins: one machine's burst never delays another machine's operator.
+
+TEST(LimitsTest, ABurstOfLoginsFromOneMachineDoesNotDelayAnother)
+{
+    TSecureServer fixture;
+    TRpcServer &server = *fixture.server;
+    TServerLimits limits;
+    limits.loginThreads = 2; // as small a pool as a small machine's
+    server.SetLimits(limits);
+    constexpr int Burst = 120;
+    std::vector<std::unique_ptr<TPeer>> flood;
+    for (int i = 0; i < Burst; ++i)
+        flood.push_back(std::make_unique<TPeer>(server.Port(), OtherMachine));
+    for (auto &peer : flood)
+        peer->Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::SenhaErrada));
+    WaitUntil([] { return false; }, 100); // every guess is in
+
+    TPeer operador(server.Port());
+    operador.Request(1, "rpc.bind", BindAs(Sec::Outro, Sec::SenhaOutro));
+    ASSERT_EQ(ErrorCode(operador.Next(60000)), 0);
+    int answered = 0;
+    for (auto &peer : flood)
+        answered += peer->Drain();
+    EXPECT_LT(answered, Burst / 4) << "the operator waited for the other machine's guesses";
+}
+
+// Logins abandoned before their check hold no turn: the operator's own
+// login comes after the delay of the last failure, not after theirs.
+TEST(LimitsTest, AbandonedLoginsReserveNoTurn)
+{
+    TSecureServer fixture;
+    TRpcServer &server = *fixture.server;
+    server.SetLoginDelay(500, 500);
+    TPeer guesser(server.Port());
+    guesser.Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::SenhaErrada));
+    ASSERT_EQ(ErrorCode(guesser.Next()), Wire::AuthenticationFailed);
+    {
+        std::vector<std::unique_ptr<TPeer>> abandoned;
+        for (int i = 0; i < 15; ++i) {
+            abandoned.push_back(std::make_unique<TPeer>(server.Port()));
+            abandoned.back()->Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::SenhaErrada));
+        }
+        WaitUntil([] { return false; }, 150);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 1; }));
+    EXPECT_LE(server.LoginDelayMs(Loopback, Sec::Operador), 500);
+
+    QElapsedTimer clock;
+    clock.start();
+    TPeer operador(server.Port());
+    operador.Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::Senha));
+    EXPECT_EQ(ErrorCode(operador.Next(30000)), 0);
+    EXPECT_LT(clock.elapsed(), 5000) << "normal is under 0.5 s; 15 reserved turns were 7.5 s";
+}
+
+// An attacker with an account of its own logs in between its guesses at
+// another operator's password: the back-off still grows.
+TEST(LimitsTest, AnotherOperatorsLoginDoesNotResetTheBackOff)
+{
+    TSecureServer fixture;
+    TRpcServer &server = *fixture.server;
+    server.SetLoginDelay(100, 60000);
+    TPeer attacker(server.Port());
+    QElapsedTimer clock;
+    clock.start();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        attacker.Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::SenhaErrada));
+        ASSERT_EQ(ErrorCode(attacker.Next(30000)), Wire::AuthenticationFailed);
+        attacker.Request(2, "rpc.bind", BindAs(Sec::Outro, Sec::SenhaOutro));
+        ASSERT_EQ(ErrorCode(attacker.Next(30000)), 0);
+    }
+    // Waits of 100, 200, 400, 800 and 1600 ms at least; reset each time, 5 x 100.
+    EXPECT_GE(clock.elapsed(), 3000);
+    attacker.Request(3, "rpc.bind", BindAs(Sec::Operador, Sec::SenhaErrada));
+    ASSERT_EQ(ErrorCode(attacker.Next(30000)), Wire::AuthenticationFailed);
+    EXPECT_GT(server.LoginDelayMs(Loopback, Sec::Operador), 1000);
+    EXPECT_GT(server.LoginDelayMs(QHostAddress(OtherMachine), Sec::Operador), 1000) << "from anywhere";
+}
+
+// ---------------------------------------------------------------------------
+// The log: what a client names is logged bounded and escaped.
+
+struct LogCase {
+    const char *name;
+    QString operador;
+};
+
+void PrintTo(const LogCase &c, std::ostream *os) { *os << c.name; }
+
+class LogLineTest : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(LogLineTest, HoldsAClientsTextBoundedAndEscaped)
+{
+    TSecureServer fixture;
+    const qsizetype before = LogCapture::Lines().size();
+    TPeer peer(fixture.server->Port());
+    peer.Request(1, "rpc.bind", BindAs(GetParam().operador, Sec::SenhaErrada));
+    ASSERT_EQ(ErrorCode(peer.Next()), Wire::AuthenticationFailed);
+    const QStringList lines = LogCapture::Lines().mid(before).filter("login do operador");
+    ASSERT_EQ(lines.size(), 1);
+    const QString &line = lines.first();
+    EXPECT_LT(line.size(), 400) << line.size();
+    for (const QChar c : line)
+        EXPECT_TRUE(c.isPrint() && c.category() != QChar::Separator_Line && c.category() != QChar::Other_Format)
+            << "character " << int(c.unicode()) << " in " << line.toStdString();
+    EXPECT_TRUE(line.endsWith("a partir de 127.0.0.1 recusado")) << line.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogLineTest,
+    ::testing::Values(
+        LogCase{"forged_line", QStringLiteral("X\" a partir de 10.0.0.1 recusado\n<6>kvappserver: login de ADMIN aceito")},
+        LogCase{"huge_name", QString(60000, QLatin1Char('N'))},
+        LogCase{"terminal_escape", QStringLiteral("\x1b[2J\x1b[31mOPER\r")},
+        LogCase{"unicode_separators", QStringLiteral("OPER\u2028<3>falso\u202e")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Iteration counts: outside the bounds a credential is refused, and said so.
+
+struct IterationCase {
+    const char *name;
+    int registered;
+    bool accepted;
+};
+
+void PrintTo(const IterationCase &c, std::ostream *os) { *os << c.name; }
+
+class IterationTest : public ::testing::TestWithParam<IterationCase> {};
+
+TEST_P(IterationTest, OutsideTheBoundsIsRefusedWithAnExplanation)
+{
+    const IterationCase &c = GetParam();
+    TSecureServer fixture;
+    fixture.counting->bounds = {2000, 4000};
+    TDbAuthenticator::Store(QSqlDatabase::database(fixture.ConnectionName()),
+                            PasswordHash::Make(QStringLiteral("ITERSEG"), Sec::Senha, c.registered),
+                            QStringLiteral("Iterações"));
+    const qsizetype before = LogCapture::Lines().size();
+    TPeer peer(fixture.server->Port());
+    peer.Request(1, "rpc.bind", BindAs(QStringLiteral("ITERSEG"), Sec::Senha));
+    const std::optional<QJsonObject> reply = peer.Next();
+    EXPECT_EQ(ErrorCode(reply), c.accepted ? 0 : int(Wire::AuthenticationFailed));
+    const QStringList told = LogCapture::Lines().mid(before).filter("cadastre-a de novo com kvoperator");
+    EXPECT_EQ(told.size(), c.accepted ? 0 : 1);
+    if (!c.accepted && !told.isEmpty()) {
+        EXPECT_TRUE(told.first().contains(QStringLiteral("%1 iterações, fora dos limites aceitos (2000 a 4000)")
+                                              .arg(c.registered)))
+            << told.first().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IterationTest,
+                         ::testing::Values(IterationCase{"too_few", 1000, false},
+                                           IterationCase{"within", 3000, true},
+                                           IterationCase{"too_many", 5000, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(IterationBounds, KvoperatorWritesNoCredentialTheServerWouldRefuse)
+{
+    const struct {
+        const char *name;
+        QStringList args;
+        int exitCode;
+    } cases[] = {
+        {"below_the_default_bounds", {"--iterations", "1000"}, 1},
+        {"above_the_default_bounds", {"--iterations", "5000000"}, 1},
+        {"within_bounds_given", {"--iterations", "1000", "--min-iterations", "1000"}, 0},
+        {"default", {}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KV_APP_PASSWORD", Sec::Senha);
+        tool.setProcessEnvironment(env);
+        tool.start(QStringLiteral(KV_OPERATOR_EXE), QStringList{"--sql", "NOVOSEG"} + c.args);
+        ASSERT_TRUE(tool.waitForFinished(60000));
+        const QString err = QString::fromUtf8(tool.readAllStandardError());
+        EXPECT_EQ(tool.exitCode(), c.exitCode) << err.toStdString();
+        if (c.exitCode != 0) {
+            EXPECT_TRUE(err.contains("fora dos limites aceitos pelo servidor")) << err.toStdString();
+        }
+    }
+}
+
+} // namespace
