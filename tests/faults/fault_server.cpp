@@ -151,6 +151,7 @@ int main(int argc, char **argv)
                          : at == QLatin1String("after") ? TTrapModule::At::After
                                                         : TTrapModule::At::Before);
         TDbAuthenticator operators(ConnectionName);
+        operators.SetIterationBounds({1000, 1000}); // the fault tests' quick hash
         operators.SetIterationBounds({1000, 1000}); // the fixture's quick hashes
         TRpcServer server;
         server.RegisterModule(options.isSet("trap") ? static_cast<IRemoteModule *>(&trap) : &status);

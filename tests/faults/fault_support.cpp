@@ -51,9 +51,9 @@ void CreateDemoDatabase(const QString &path)
         AttachNewServerDatabase(db);
         RunSqlScript(db, SourcePath(QStringLiteral("database/schema.sql")));
         RunSqlScript(db, SourcePath(QStringLiteral("database/demo.sql")));
-        // The demo operator with the quickest hash the server accepts: each
-        // reconnect logs in again.
-        TDbAuthenticator::Store(db, PasswordHash::Make(DemoOperator, DemoPassword, PasswordHash::MinIterations),
+        // The demo operator with a quick hash, which the test's servers are
+        // told to accept (QuickIterations): each reconnect logs in again.
+        TDbAuthenticator::Store(db, PasswordHash::Make(DemoOperator, DemoPassword, QuickIterations),
                                 QStringLiteral("Renata Cristina Albuquerque"));
         db.close();
     }
@@ -383,6 +383,7 @@ TInProcessServer::TInProcessServer(const TDbSettings &settings)
         AttachServerDatabase(db, DefaultServerDatabase(settings.database));
     m_module = std::make_unique<TStatusModule>(m_connection);
     m_authenticator = std::make_unique<TDbAuthenticator>(m_connection);
+    m_authenticator->SetIterationBounds({QuickIterations, QuickIterations});
     m_server = std::make_unique<TRpcServer>();
     m_server->RegisterModule(m_module.get());
     m_server->SetAuthenticator(m_authenticator.get());

@@ -28,6 +28,9 @@ class QTcpSocket;
 // The demo context's operator and password (database/demo-context.ini).
 inline const QString DemoOperator = QStringLiteral("RALBUQUERQUE");
 inline const QString DemoPassword = QStringLiteral("demo-ralbuquerque");
+// The rounds of the demo operator's hash in the test databases, the only
+// ones the test's servers accept.
+inline constexpr int QuickIterations = 1000;
 
 // Demo invoices of the default filter (docs/DATABASE.md).
 namespace Demo {
