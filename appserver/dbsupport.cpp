@@ -6,11 +6,13 @@
 #include <QMutex>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStringList>
 
 #include <chrono>
 #include <map>
 #include <utility>
 
+#include "dbsetup.h"
 #include "hostexceptions.h"
 
 namespace {
@@ -20,6 +22,9 @@ namespace {
 constexpr auto WriteQueueTimeout = std::chrono::seconds(30);
 
 QAtomicInteger<int> g_sqliteSync{int(Db::TSqliteSync::Full)};
+
+QMutex g_serverDatabaseGuard;
+QString g_serverDatabase; // empty: beside each ERP file, where there is one
 
 bool IsSqlite(const QSqlDatabase &db)
 {
@@ -125,16 +130,40 @@ void SetSqliteSync(TSqliteSync sync)
     g_sqliteSync.storeRelaxed(int(sync));
 }
 
+void SetServerDatabase(const QString &serverFile)
+{
+    const QMutexLocker lock(&g_serverDatabaseGuard);
+    g_serverDatabase = serverFile;
+}
+
 void SetUpConnection(QSqlDatabase &db)
 {
     if (!IsSqlite(db))
         return;
+    // The server's own file first: an unqualified journal_mode applies to
+    // every attached file, and each file has its own sync level.
+    QString serverFile;
+    {
+        const QMutexLocker lock(&g_serverDatabaseGuard);
+        serverFile = g_serverDatabase;
+    }
+    const QString erpFile = db.databaseName();
+    const bool inMemory = erpFile.isEmpty() || erpFile == QLatin1String(":memory:");
+    if (serverFile.isEmpty() && !inMemory) {
+        const QString beside = DefaultServerDatabase(erpFile);
+        if (QFileInfo::exists(beside))
+            serverFile = beside;
+    }
+    if (!serverFile.isEmpty())
+        AttachServerDatabase(db, serverFile);
     const bool full = g_sqliteSync.loadRelaxed() == int(TSqliteSync::Full);
+    const QString sync = full ? QStringLiteral("FULL") : QStringLiteral("NORMAL");
+    QStringList pragmas{QStringLiteral("PRAGMA journal_mode=WAL"), QStringLiteral("PRAGMA synchronous=%1").arg(sync)};
+    if (!serverFile.isEmpty())
+        pragmas.append(QStringLiteral("PRAGMA %1.synchronous=%2").arg(QLatin1String(ServerSchema), sync));
     // WAL stays with the file once set; an in-memory database keeps its own
     // journal, and says so, which is no failure.
-    for (const QString &pragma : {QStringLiteral("PRAGMA journal_mode=WAL"),
-                                  full ? QStringLiteral("PRAGMA synchronous=FULL")
-                                       : QStringLiteral("PRAGMA synchronous=NORMAL")}) {
+    for (const QString &pragma : std::as_const(pragmas)) {
         QSqlQuery query(db);
         if (!query.exec(pragma))
             Failed(query);

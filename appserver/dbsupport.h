@@ -36,9 +36,16 @@ enum class TSqliteSync { Full, Normal };
 // For the connections set up from now on, in every thread.
 void SetSqliteSync(TSqliteSync sync);
 
+// The server's own SQLite file (operators, audit, what the server keeps
+// for itself), for the connections set up from now on. It must exist.
+// Without it, a connection attaches DefaultServerDatabase of its ERP file
+// when that exists.
+void SetServerDatabase(const QString &serverFile);
+
 // What every connection of the server runs once opened, the first one and
-// each thread's own: on SQLite the write-ahead log (readers and a writer
-// side by side) and the sync level. Throws EDatabaseError.
+// each thread's own: on SQLite the attachment of the server's own file,
+// the write-ahead log (readers and a writer side by side) and the sync
+// level. Throws EDatabaseError.
 void SetUpConnection(QSqlDatabase &db);
 
 // A worker thread's own connections: between the two calls, made in that

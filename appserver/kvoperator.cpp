@@ -13,6 +13,7 @@
 
 #include "auth.h"
 #include "dboptions.h"
+#include "dbsupport.h"
 #include "hostexceptions.h"
 
 namespace {
@@ -49,7 +50,23 @@ QString OpenDatabase(const QCommandLineParser &options)
         return failure;
     if (settings.database.isEmpty())
         return QStringLiteral("informe o banco de dados com --db.");
-    return DbOptions::Open(settings, ConnectionName);
+    QString serverFile;
+    const QString serverFailure = DbOptions::ReadServerDatabase(TOptionValues(options), settings, &serverFile);
+    if (!serverFailure.isEmpty())
+        return serverFailure;
+    const QString openFailure = DbOptions::Open(settings, ConnectionName);
+    if (!openFailure.isEmpty())
+        return openFailure;
+    // The operators live where the server keeps them: set up as its own
+    // connections are.
+    Db::SetServerDatabase(serverFile);
+    try {
+        QSqlDatabase db = QSqlDatabase::database(ConnectionName, false);
+        Db::SetUpConnection(db);
+    } catch (const EDatabaseError &error) {
+        return error.Message();
+    }
+    return {};
 }
 
 int Disable(const QString &operador)

@@ -174,6 +174,130 @@ void WriteAudit(QSqlDatabase &db, const TAudit &audit, const TCallContext &conte
     Db::Exec(insert);
 }
 
+// The status query for an invoice as the server makes it: the key and
+// emission type the invoice holds, the environment, certificate and state
+// of the registration it was issued under, never what a caller says they
+// are. nullopt when there is no such invoice.
+std::optional<TSefazRequest> StoredRequest(QSqlDatabase db, const QString &cdFilial, const QString &nrLancto)
+{
+    QSqlQuery query(db);
+    Db::Prepare(query, QStringLiteral(
+        "SELECT NF.NRACESSONFE, NF.IDTIPOEMISNFE, IE.IDTPAMBIENTENFE, IE.NRSERIECERTIFIC, IE.SGESTADO,"
+        "       ES.CDESTADOIBGE"
+        "  FROM NOTAFISCAL NF"
+        "  LEFT JOIN INSCRESTAD IE ON IE.CDEMPRESA = NF.CDEMPRESA AND IE.CDINSCESTA = NF.CDINSCESTA"
+        "  LEFT JOIN ESTADO ES ON ES.CDPAIS = IE.CDPAIS AND ES.SGESTADO = IE.SGESTADO"
+        " WHERE NF.CDFILIAL = :P_CDFILIAL AND NF.NRLANCTONF = :P_NRLANCTONF"));
+    query.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
+    query.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
+    Db::Exec(query);
+    if (!Db::First(query))
+        return std::nullopt;
+    TSefazRequest request;
+    request.chave = Text(query, "NRACESSONFE");
+    request.tipoEmissao = Text(query, "IDTIPOEMISNFE");
+    request.ambiente = Text(query, "IDTPAMBIENTENFE");
+    request.certificado = Text(query, "NRSERIECERTIFIC");
+    request.sgEstado = Text(query, "SGESTADO");
+    request.cdEstadoIbge = Text(query, "CDESTADOIBGE");
+    query.finish();
+    return request;
+}
+
+// The authority's answer on an invoice's key.
+struct TAuthorityView {
+    QString chave;
+    TSefazAnswer answer;
+};
+
+// Asked before the write transaction, so that no lock waits on the
+// authority; nullopt for no such invoice.
+std::optional<TAuthorityView> AskAuthority(const IAuthority &authority, QSqlDatabase db, const QString &cdFilial,
+                                           const QString &nrLancto)
+{
+    const std::optional<TSefazRequest> request = StoredRequest(db, cdFilial, nrLancto);
+    if (!request)
+        return std::nullopt;
+    return TAuthorityView{request->chave, authority.QueryStatus(*request)};
+}
+
+// The authority's own answer that it does not hold the key (217), as
+// opposed to a refusal of the query or a failure to reach it.
+bool NotHeld(const TSefazAnswer &answer)
+{
+    return !answer.held && answer.refusal == TSefazRefusal::Authority
+           && (answer.cStat == QLatin1String("217") || answer.message.startsWith(QLatin1String("217")));
+}
+
+// The invoice letter the authority's current status stands for, as the
+// screen reads it; empty when the answer stands for none.
+QString AuthorityLetter(const TSefazAnswer &answer)
+{
+    if (!answer.held)
+        return {};
+    if (!answer.cancelamento.rows.isEmpty())
+        return QStringLiteral("C");
+    switch (answer.cStat.toInt()) {
+    case 100:
+    case 150:
+        return QStringLiteral("A");
+    case 101:
+    case 151:
+        return QStringLiteral("C");
+    case 110:
+    case 301:
+    case 302:
+    case 303:
+        return QStringLiteral("D");
+    default:
+        return {};
+    }
+}
+
+QString StatusName(const QString &letter)
+{
+    static const QHash<QString, QString> names{
+        {QStringLiteral("A"), QStringLiteral("aceita")},     {QStringLiteral("C"), QStringLiteral("cancelada")},
+        {QStringLiteral("D"), QStringLiteral("denegada")},   {QStringLiteral("R"), QStringLiteral("rejeitada")},
+        {QStringLiteral("T"), QStringLiteral("transmitida")}, {QStringLiteral("P"), QStringLiteral("pendente")},
+    };
+    return names.value(letter, letter.isEmpty() ? QStringLiteral("sem situação") : QStringLiteral("\"%1\"").arg(letter));
+}
+
+// The changes the screen offers: an accepted invoice may become cancelled,
+// a rejected or transmitted one accepted or denied.
+bool TransitionOffered(const QString &from, const QString &to)
+{
+    if (from == QLatin1String("A"))
+        return to == QLatin1String("C");
+    if (from == QLatin1String("R") || from == QLatin1String("T"))
+        return to == QLatin1String("A") || to == QLatin1String("D");
+    return false;
+}
+
+// Why the authority's answer does not support setting `letra`; empty
+// when it does.
+QString UnsupportedStatus(const std::optional<TAuthorityView> &view, const QString &letra)
+{
+    if (!view)
+        return QStringLiteral("Atualização recusada: a SEFAZ não foi consultada sobre a nota fiscal. "
+                              "Consulte novamente.");
+    const QString &chave = view->chave;
+    const TSefazAnswer *answer = &view->answer;
+    if (!answer->held)
+        return QStringLiteral("Atualização recusada: a SEFAZ não confirma a situação da nota fiscal %1 (%2).")
+            .arg(chave, answer->message);
+    const QString sefaz = AuthorityLetter(*answer);
+    if (sefaz == letra)
+        return {};
+    if (sefaz.isEmpty())
+        return QStringLiteral("Atualização recusada: a SEFAZ informa a nota fiscal %1 com o código %2, que não "
+                              "corresponde à situação %3.")
+            .arg(chave, answer->cStat, StatusName(letra));
+    return QStringLiteral("Atualização recusada: a SEFAZ informa a nota fiscal %1 como %2, não como %3.")
+        .arg(chave, StatusName(sefaz), StatusName(letra));
+}
+
 } // namespace
 
 TStatusModule::TStatusModule(const QString &connectionName, const IAuthority *authority)
@@ -384,9 +508,25 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
                                .arg(letra)});
 
     QSqlDatabase db = Db::Connection(m_connectionName);
+    // Arguments 6 to 13 describe the registration as the caller saw it; the
+    // server asks the authority on what the database says instead.
+    const std::optional<TAuthorityView> sefaz = AskAuthority(*m_authority, db, cdFilial, nrLancto);
     TWriteTransaction transaction(db);
     if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("GetAtual_Situ")))
         return *recorded; // asked again after a lost reply: done already
+    const TRemoteReturn changed = Reply({Nao, QStringLiteral("A situação da nota fiscal foi alterada por outro "
+                                                             "usuário. Consulte novamente.")});
+    const std::optional<QString> stored = StoredStatus(db, cdFilial, nrLancto);
+    if (!stored)
+        return Reply({Nao, NotFound(cdFilial, nrLancto)});
+    if (*stored != anterior)
+        return changed;
+    if (!TransitionOffered(anterior, letra))
+        return Reply({Nao, QStringLiteral("Atualização recusada: uma nota fiscal %1 não passa a %2.")
+                               .arg(StatusName(anterior), StatusName(letra))});
+    const QString unsupported = UnsupportedStatus(sefaz, letra);
+    if (!unsupported.isEmpty())
+        return Reply({Nao, unsupported});
     // The stored status must still be the one the operator saw: of two
     // concurrent updates only the first one passes.
     QSqlQuery update(db);
@@ -402,8 +542,6 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
     update.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
     update.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
     update.bindValue(QStringLiteral(":P_IDSTATUSANTERIOR"), anterior);
-    const TRemoteReturn changed = Reply({Nao, QStringLiteral("A situação da nota fiscal foi alterada por outro "
-                                                             "usuário. Consulte novamente.")});
     if (!update.exec()) {
         // PostgreSQL and SQLite make the later of two concurrent updates
         // wait and then find nothing left to change; Firebird fails it with
@@ -412,8 +550,8 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
         const QString failure = update.lastError().text().trimmed();
         update.finish();
         transaction.Rollback();
-        const std::optional<QString> stored = StoredStatus(db, cdFilial, nrLancto);
-        if (stored && *stored != anterior)
+        const std::optional<QString> now = StoredStatus(db, cdFilial, nrLancto);
+        if (now && *now != anterior)
             return changed;
         throw EDatabaseError(failure);
     }
@@ -439,9 +577,11 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
     const QString &operador = context.operador;
     const QString &cdFilial = args.at(1);
     const QString &nrLancto = args.at(2);
-    const QString &ambiente = args.at(3);
 
     QSqlDatabase db = Db::Connection(m_connectionName);
+    // Arguments 4 to 9 describe the registration as the caller saw it; the
+    // server asks the authority on what the database says instead.
+    const std::optional<TAuthorityView> sefaz = AskAuthority(*m_authority, db, cdFilial, nrLancto);
     TWriteTransaction transaction(db);
     if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("AtualizaLoteNFe")))
         return *recorded; // asked again after a lost reply: done already
@@ -470,9 +610,23 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
     const bool concluido = Text(loteQuery, "IDSITUACAO") == QLatin1String("C");
     loteQuery.finish();
 
+    // The batch is done with once the authority answered for the key: it
+    // holds the NF-e, or it does not and the invoice is (or now becomes)
+    // rejected. Without such an answer nothing changes.
+    const bool transmitida = status == QLatin1String("T");
+    const bool held = sefaz && sefaz->answer.held;
+    const bool notHeld = sefaz && NotHeld(sefaz->answer);
+    if (!held && !notHeld)
+        return Reply({Nao, QStringLiteral("Lote não concluído: a SEFAZ não confirma a situação da nota fiscal %1 (%2).")
+                               .arg(chave, sefaz ? sefaz->answer.message : QStringLiteral("não consultada"))});
+    if (notHeld && !concluido && !transmitida && status != QLatin1String("R"))
+        return Reply({Nao, QStringLiteral("Lote não concluído: a SEFAZ não tem a nota fiscal %1, que está %2 no "
+                                          "ERP.")
+                               .arg(chave, StatusName(status))});
+
     // A transmitted invoice the authority never received was rejected.
     TAudit audit{QStringLiteral("AtualizaLoteNFe"), cdFilial, nrLancto, status, status, lote, false};
-    if (status == QLatin1String("T") && !m_sefaz.Holds(chave, ambiente)) {
+    if (transmitida && notHeld) {
         QSqlQuery rejeita(db);
         Db::Prepare(rejeita, QStringLiteral(
             "UPDATE NOTAFISCAL"
@@ -497,7 +651,9 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
         Db::Exec(conclui);
         audit.loteConcluido = conclui.numRowsAffected() > 0;
     }
-    WriteAudit(db, audit, context);
+    // Only a change leaves a row: a call that found the work done has none.
+    if (audit.after != audit.before || audit.loteConcluido)
+        WriteAudit(db, audit, context);
     const TRemoteReturn result = Reply({Sim, QStringLiteral("Lote_Concluido")});
     WriteLedger::Record(db, context, result);
     transaction.Commit();

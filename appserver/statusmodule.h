@@ -14,8 +14,10 @@
 // connection that the caller has opened under `connectionName`.
 //
 // Serves authenticated callers only, and writes only in the name of the
-// operator the connection authenticated; every write leaves an audit row
-// (AUDITSITUNFE) in the transaction of the change.
+// operator the connection authenticated; every change leaves an audit row
+// (AUDITSITUNFE) in the transaction of the change. A status change or a
+// batch conclusion is made only when the authority's own answer on the
+// invoice supports it, asked with the registration the database holds.
 class TStatusModule : public IRemoteModule {
 public:
     static constexpr const char *ModuleName = "KVT83000.rdmSituacao";

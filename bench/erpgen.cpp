@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "auth.h"
+#include "dbsetup.h"
 #include "sefazsim.h"
 #include "sqlscript.h"
 
@@ -255,7 +256,12 @@ QString CachedSqliteErp(const QString &cacheDir, const QString &schemaFile, cons
     if (QFileInfo(path).isFile())
         return path;
     const QString building = path + QStringLiteral(".novo");
+    // The server's own tables (operators, audit) in their file, as kvdbinit
+    // makes it.
+    const QString serverPath = DefaultServerDatabase(path);
+    const QString serverBuilding = serverPath + QStringLiteral(".novo");
     QFile::remove(building);
+    QFile::remove(serverBuilding);
     const QString name = QStringLiteral("erpgen-%1").arg(scale.Tag());
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
@@ -266,12 +272,16 @@ QString CachedSqliteErp(const QString &cacheDir, const QString &schemaFile, cons
         // A file made once and then only read: no journal while filling it.
         for (const char *sql : {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF", "PRAGMA cache_size=-262144"})
             pragma.exec(QString::fromLatin1(sql));
+        AttachNewServerDatabase(db, serverBuilding);
         RunSqlScript(db, schemaFile);
         GenerateErp(db, scale, progress);
         pragma.exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
+    QFile::remove(serverPath);
+    if (!QFile::rename(serverBuilding, serverPath))
+        throw std::runtime_error(("erpgen: cannot rename " + serverBuilding).toStdString());
     if (!QFile::rename(building, path))
         throw std::runtime_error(("erpgen: cannot rename " + building).toStdString());
     return path;

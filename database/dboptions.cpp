@@ -5,6 +5,8 @@
 #include <QSettings>
 #include <QSqlError>
 
+#include "dbsetup.h"
+
 namespace {
 
 // A driver may echo parts of the connect string; the password never shows.
@@ -106,13 +108,29 @@ QList<QCommandLineOption> Options(const TDbOptionTexts &texts)
         {QStringLiteral("db-host"), texts.host, texts.hostValue, texts.hostDefault},
         {QStringLiteral("db-port"), texts.port, texts.portValue},
         {QStringLiteral("db-user"), texts.user, texts.userValue},
+        {QStringLiteral("server-db"), texts.serverDb, texts.serverDbValue},
     };
 }
 
 QStringList Names()
 {
-    return {QStringLiteral("db"), QStringLiteral("driver"), QStringLiteral("db-host"), QStringLiteral("db-port"),
-            QStringLiteral("db-user")};
+    return {QStringLiteral("db"),      QStringLiteral("driver"),  QStringLiteral("db-host"),
+            QStringLiteral("db-port"), QStringLiteral("db-user"), QStringLiteral("server-db")};
+}
+
+QString ReadServerDatabase(const TOptionValues &values, const TDbSettings &settings, QString *serverFile)
+{
+    serverFile->clear();
+    const QString given = values.Value(QStringLiteral("server-db"));
+    if (settings.driver != QLatin1String("QSQLITE")) {
+        if (!given.isEmpty())
+            return QStringLiteral("--server-db%1 vale só para o SQLite; no %2 as tabelas do servidor ficam no "
+                                  "mesmo banco.")
+                .arg(values.Where(QStringLiteral("server-db")), settings.driver);
+        return {};
+    }
+    *serverFile = given.isEmpty() ? DefaultServerDatabase(settings.database) : given;
+    return {};
 }
 
 QString Read(const TOptionValues &values, TDbSettings *settings)

@@ -53,10 +53,13 @@ struct TDbOptionTexts {
     QString portValue = QStringLiteral("N");
     QString user = QStringLiteral("Usuário do banco de dados; a senha vem de KV_DB_PASSWORD.");
     QString userValue = QStringLiteral("USER");
+    QString serverDb = QStringLiteral("SQLite: arquivo do próprio servidor (operadores, auditoria), só dele "
+                                      "(modo 0600); padrão: <banco>.servidor.db ao lado do arquivo do ERP.");
+    QString serverDbValue = QStringLiteral("PATH");
 };
 
 // The database options of the ERP's programs: --db, --driver, --db-host,
-// --db-port and --db-user. The password is never an option: it comes from
+// --db-port, --db-user and --server-db. The password is never an option: it comes from
 // KV_DB_PASSWORD, so that it shows in no process list.
 namespace DbOptions {
 
@@ -68,6 +71,11 @@ QStringList Names();
 // The settings the options name, the password from the environment; a
 // write connection. Empty on success, else the failure naming the option.
 QString Read(const TOptionValues &values, TDbSettings *settings);
+
+// On SQLite, the server's own file: --server-db, else the one beside the
+// ERP file. Empty for the server engines, which keep the server's tables in
+// the same database. Empty on success, else the failure naming the option.
+QString ReadServerDatabase(const TOptionValues &values, const TDbSettings &settings, QString *serverFile);
 
 // Sets the connection up for the settings; for a server, host, port, user
 // and password too.

@@ -1,12 +1,20 @@
 #include "dbsetup.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 
 #include "hostexceptions.h"
 #include "sqlscript.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,9 +34,87 @@ bool ContainsIgnoringCase(const QStringList &list, const QString &name)
 
 const QStringList &ServerOnlyTables()
 {
-    static const QStringList tables{QStringLiteral("OPERADOR"), QStringLiteral("AUDITSITUNFE"), QStringLiteral("REGESCRITA"), QStringLiteral("CONSNFE_ENVIO"),
+    static const QStringList tables{QStringLiteral("SEFAZ_NFE"), QStringLiteral("SEFAZ_EVENTO"),
+                                    QStringLiteral("OPERADOR"), QStringLiteral("AUDITSITUNFE"),
+                                    QStringLiteral("REGESCRITA"), QStringLiteral("CONSNFE_ENVIO"),
                                     QStringLiteral("CONSNFE_RESPOSTA"), QStringLiteral("CONSNFE_BLOQUEIO")};
     return tables;
+}
+
+QString DefaultServerDatabase(const QString &erpFile)
+{
+    const QFileInfo erp(erpFile);
+    return erp.dir().filePath(erp.completeBaseName() + QStringLiteral(".servidor.db"));
+}
+
+void CreatePrivateFile(const QString &path)
+{
+    // Created with its final mode: there is no moment at which another user
+    // could open it. The umask can only take bits away from 0600.
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        throw EHostError(QStringLiteral("Não foi possível criar %1: %2")
+                             .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    ::close(fd);
+}
+
+bool HasServerSchema(QSqlDatabase db)
+{
+    if (db.driverName() != QLatin1String("QSQLITE"))
+        return false;
+    QSqlQuery list(db);
+    if (!list.exec(QStringLiteral("PRAGMA database_list")))
+        return false;
+    while (list.next()) {
+        if (list.value(1).toString() == QLatin1String(ServerSchema))
+            return true;
+    }
+    return false;
+}
+
+void AttachServerDatabase(QSqlDatabase db, const QString &serverFile)
+{
+    if (HasServerSchema(db))
+        return;
+    if (!QFileInfo(serverFile).isFile())
+        throw EDatabaseError(QStringLiteral("o arquivo de banco de dados do servidor %1 não existe; crie-o com "
+                                            "kvdbinit.")
+                                 .arg(serverFile));
+    QSqlQuery attach(db);
+    if (!attach.prepare(QStringLiteral("ATTACH DATABASE :P_ARQUIVO AS %1").arg(QLatin1String(ServerSchema))))
+        throw EDatabaseError(attach.lastError().text().trimmed());
+    attach.bindValue(QStringLiteral(":P_ARQUIVO"), serverFile);
+    if (!attach.exec())
+        throw EDatabaseError(QStringLiteral("não foi possível abrir o banco de dados do servidor %1: %2")
+                                 .arg(serverFile, attach.lastError().text().trimmed()));
+}
+
+void AttachNewServerDatabase(QSqlDatabase db, const QString &serverFile)
+{
+    const QString path = serverFile.isEmpty() ? DefaultServerDatabase(db.databaseName()) : serverFile;
+    if (!QFileInfo::exists(path))
+        CreatePrivateFile(path);
+    AttachServerDatabase(db, path);
+}
+
+QString InServerSchema(const QString &statement)
+{
+    static const QRegularExpression table(QStringLiteral("^CREATE\\s+TABLE\\s+([A-Za-z0-9_]+)"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression index(
+        QStringLiteral("^CREATE\\s+(?:UNIQUE\\s+)?INDEX\\s+([A-Za-z0-9_]+)\\s+ON\\s+([A-Za-z0-9_]+)"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QString prefix = QLatin1String(ServerSchema) + QLatin1Char('.');
+    QRegularExpressionMatch match = table.match(statement);
+    if (match.hasMatch())
+        return ContainsIgnoringCase(ServerOnlyTables(), match.captured(1))
+                   ? QString(statement).insert(match.capturedStart(1), prefix)
+                   : statement;
+    match = index.match(statement);
+    if (match.hasMatch() && ContainsIgnoringCase(ServerOnlyTables(), match.captured(2)))
+        return QString(statement).insert(match.capturedStart(1), prefix);
+    return statement;
 }
 
 QStringList ScriptTables(const QString &scriptPath)

@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "datapacket.h"
+#include "dbgeral.h"
+#include "dbsetup.h"
+#include "dbsupport.h"
+#include "hostexceptions.h"
 #include "fixture.h"
 #include "hostsession.h"
 #include "sefazsim.h"
@@ -249,6 +253,51 @@ TEST_F(DemoDatabaseTest, TransmittedInvoicesWaitInOpenBatches)
                   "R");
         EXPECT_EQ(db.Value(QString("SELECT IDSITUACAO FROM LOTENFE WHERE NRLOTENFE = '%1'").arg(nf.lote)), "C");
     }
+}
+
+// The screen's read-only connection, opened as the host opens it, reaches
+// the ERP's tables and none of the server's own; the server's connection
+// reaches both.
+TEST_F(DemoDatabaseTest, TheScreensReaderCannotReadTheServersTables)
+{
+    db.Database().GrantReader(db.Db());
+    dtmDBGeral::Open(db.Database().Reader());
+    const auto readable = [](const QSqlDatabase &connection, const QString &table) {
+        QSqlQuery query(connection);
+        return query.exec("SELECT COUNT(*) FROM " + table) && query.next();
+    };
+    EXPECT_TRUE(readable(dtmDBGeral::Connection(), "NOTAFISCAL"));
+    for (const QString &table : ServerOnlyTables()) {
+        SCOPED_TRACE(table.toStdString());
+        EXPECT_FALSE(readable(dtmDBGeral::Connection(), table));
+        EXPECT_TRUE(readable(db.Db(), table));
+    }
+    dtmDBGeral::Close();
+    if (TestEngine() != TTestEngine::Sqlite)
+        return;
+
+    // A connection of the server's, set up as each of them is, attaches the
+    // file beside the ERP's; one that names a missing file is refused.
+    const QString erpFile = db.Database().Owner().database;
+    {
+        QSqlDatabase server = QSqlDatabase::addDatabase("QSQLITE", "demo-server");
+        server.setDatabaseName(erpFile);
+        ASSERT_TRUE(server.open());
+        Db::SetUpConnection(server);
+        EXPECT_EQ(QSqlQuery(server).exec("SELECT COUNT(*) FROM OPERADOR"), true);
+        server.close();
+        Db::SetServerDatabase(erpFile + ".nao-existe");
+        ASSERT_TRUE(server.open());
+        try {
+            Db::SetUpConnection(server);
+            ADD_FAILURE() << "a missing server file was accepted";
+        } catch (const EDatabaseError &error) {
+            EXPECT_TRUE(error.Message().contains(erpFile + ".nao-existe")) << error.Message().toStdString();
+        }
+        Db::SetServerDatabase(QString());
+        server.close();
+    }
+    QSqlDatabase::removeDatabase("demo-server");
 }
 
 } // namespace

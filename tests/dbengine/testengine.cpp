@@ -315,7 +315,19 @@ TDbSettings TTestDatabase::Reader() const
 
 QSqlDatabase TTestDatabase::Connect(const QString &name) const
 {
-    return OpenConnection(name, Owner());
+    QSqlDatabase db = OpenConnection(name, Owner());
+    // As the server's connections have it: its own file attached, created
+    // (mode 0600) with the first connection.
+    if (TestEngine() == TTestEngine::Sqlite) {
+        try {
+            AttachNewServerDatabase(db);
+        } catch (const EHostError &error) {
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(name);
+            throw Failure(error.Message());
+        }
+    }
+    return db;
 }
 
 void TTestDatabase::GrantReader(QSqlDatabase db) const

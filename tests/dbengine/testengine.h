@@ -53,8 +53,9 @@ public:
     // (on SQLite the same file, opened read-only).
     TDbSettings Reader() const;
 
-    // Adds a read-write connection as the owner under `name` and opens it.
-    // Throws std::runtime_error when it cannot.
+    // Adds a read-write connection as the owner under `name` and opens it;
+    // on SQLite with the server's own file attached (DefaultServerDatabase,
+    // created by the first one). Throws std::runtime_error when it cannot.
     QSqlDatabase Connect(const QString &name) const;
     // Lets the reader read the tables, as kvdbinit does (server engines;
     // SQLite needs nothing).

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "dbsetup.h"
 #include "sqlscript.h"
 
 QStringList Sec::Secrets()
@@ -158,12 +159,21 @@ TSecureServer::TSecureServer()
         ADD_FAILURE() << db.lastError().text().toStdString();
         return;
     }
+    AttachNewServerDatabase(db);
     RunSqlScript(db, SourcePath(QStringLiteral("database/schema.sql")));
+    // The registration the invoice was issued under, and the authority's
+    // authorisation of it: the server changes a status only on that.
+    Exec(QStringLiteral("INSERT INTO ESTADO (CDPAIS, SGESTADO, NMESTADO, CDESTADOIBGE) VALUES ('105', 'SP', 'São Paulo', '35')"));
+    Exec(QStringLiteral("INSERT INTO INSCRESTAD (CDEMPRESA, CDINSCESTA, NRSERIECERTIFIC, IDTPAMBIENTENFE, SGESTADO, CDPAIS)"
+                        " VALUES ('01', 'IE1', 'CERT', '2', 'SP', '105')"));
+    Exec(QStringLiteral("INSERT INTO SEFAZ_NFE (NRACESSONFE, CDAMBIENTE, CDPROTOCOLO, DTHRPROTOCOLO, CDSTATUS, DSSTATUS)"
+                        " VALUES ('35260345987321000160550010000000101123456784', '2', '135260000000001',"
+                        " '2026-03-16T10:00:00', '100', 'Autorizado o uso da NF-e')"));
     Exec(QStringLiteral("INSERT INTO LOTENFE (NRLOTENFE, CDFILIAL, IDSITUACAO, DTCONCLUSAO)"
                         " VALUES ('LOTE1', '0001', 'A', NULL)"));
     Exec(QStringLiteral("INSERT INTO NOTAFISCAL (CDFILIAL, NRLANCTONF, NRNOTAFISCALELE, NRACESSONFE, IDTIPOEMISNFE,"
                         " IDSTATUSNFE, IDSTATUS, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DTEMISSAO, NRLOTENFE)"
-                        " VALUES ('0001', 'L1', '000000010', '35260345987321000160550010000000101123456780', '1',"
+                        " VALUES ('0001', 'L1', '000000010', '35260345987321000160550010000000101123456784', '1',"
                         " 'T', 'P', '01', 'IE1', 'IM1', '1', '2026-03-16', 'LOTE1')"));
     TDbAuthenticator::Store(db, PasswordHash::Make(Sec::Operador, Sec::Senha, 1000), QStringLiteral("Operador"));
     TDbAuthenticator::Store(db, PasswordHash::Make(Sec::Outro, Sec::SenhaOutro, 1000), QStringLiteral("Outro"));
@@ -236,7 +246,7 @@ std::unique_ptr<TNetConnection> Client(quint16 port, const TNetSecurity &securit
 
 QJsonArray AtualSituArgs(const QString &operador)
 {
-    return {operador, "0001", "L1", "T", "A", "2", "CERT", "35260345987321000160550010000000101123456780",
+    return {operador, "0001", "L1", "T", "A", "2", "CERT", "35260345987321000160550010000000101123456784",
             "SP", "35", "1", "01", "IE1"};
 }
 

@@ -122,7 +122,8 @@ TEST(LoginTest, AnUpdateAndABatchConclusionLeaveOneAuditRowEach)
 TEST(LoginTest, AnAuditThatCannotBeWrittenUndoesTheChange)
 {
     TSecureServer fixture;
-    fixture.Exec("CREATE TRIGGER TR_AUDIT_FALHA BEFORE INSERT ON AUDITSITUNFE"
+    // In the server's own file, where the audit is.
+    fixture.Exec("CREATE TRIGGER servidor.TR_AUDIT_FALHA BEFORE INSERT ON AUDITSITUNFE"
                  " BEGIN SELECT RAISE(ABORT, 'auditoria indisponível'); END");
     auto client = Client(fixture.server->Port(), Login(Sec::Operador, Sec::Senha));
     for (const auto &[method, args] : {std::pair{QStringLiteral("GetAtual_Situ"), AtualSituArgs(Sec::Operador)},

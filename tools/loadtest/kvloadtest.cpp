@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "checkresult.h"
+#include "dbsetup.h"
 #include "erpgen.h"
 #include "hostexceptions.h"
 #include "netconnection.h"
@@ -425,6 +426,14 @@ QSqlDatabase OpenDatabase(const TOptions &o, const QString &sqliteFile, const QS
     }
     if (!db.open())
         throw std::runtime_error(("banco de dados: " + db.lastError().text()).toStdString());
+    // The operators and the audit are in the server's own file beside it.
+    if (o.Sqlite()) {
+        try {
+            AttachServerDatabase(db, DefaultServerDatabase(sqliteFile));
+        } catch (const EHostError &error) {
+            throw std::runtime_error(("banco de dados: " + error.Message()).toStdString());
+        }
+    }
     return db;
 }
 
@@ -591,6 +600,11 @@ public:
             QFile::remove(m_current);
             if (!QFile::copy(m_model, m_current))
                 throw std::runtime_error(("não foi possível copiar o banco para " + m_current).toStdString());
+            // The server's own file goes with it, its mode (0600) too.
+            const QString serverFile = DefaultServerDatabase(m_current);
+            QFile::remove(serverFile);
+            if (!QFile::copy(DefaultServerDatabase(m_model), serverFile))
+                throw std::runtime_error(("não foi possível copiar o banco para " + serverFile).toStdString());
             name = m_current;
         } else {
             WithDatabase(m_options, {}, QStringLiteral("carga-gerar"), [&](QSqlDatabase db) { Fill(db); });
