@@ -149,6 +149,9 @@ bool TServerOptions::Load()
         return Fail(dbFailure);
     if (m_config.db.driver == QLatin1String("QSQLITE") && m_config.db.database.isEmpty())
         return Fail(QStringLiteral("informe o arquivo do banco de dados com --db."));
+    const QString serverDbFailure = DbOptions::ReadServerDatabase(values, m_config.db, &m_config.serverDb);
+    if (!serverDbFailure.isEmpty())
+        return Fail(serverDbFailure);
 
     bool portOk = false;
     const uint port = values.Value("port").toUInt(&portOk);

@@ -12,6 +12,7 @@
 // What kvappserver runs with.
 struct TServerConfig {
     TDbSettings db;
+    QString serverDb; // SQLite: the server's own file (operators, audit); empty on the server engines
     QHostAddress address;
     quint16 port = 0;
     QString tlsCert;
