@@ -102,13 +102,19 @@ TEST_F(RunSqlScriptTest, AMissingFileIsAnError)
     EXPECT_THROW(RunSqlScript(Db(), dir.filePath("none.sql")), EDatabaseError);
 }
 
-TEST(KvdbinitTest, CreatesRefusesToOverwriteAndReplacesWithForce)
+QString KvdbinitTool()
 {
     QString tool = QDir(qEnvironmentVariable("KV_BIN_DIR")).filePath("kvdbinit");
 #ifdef KVDBINIT_PATH
     if (qEnvironmentVariableIsEmpty("KV_BIN_DIR") || !QFile::exists(tool))
         tool = QStringLiteral(KVDBINIT_PATH);
 #endif
+    return tool;
+}
+
+TEST(KvdbinitTest, CreatesRefusesToOverwriteAndReplacesWithForce)
+{
+    const QString tool = KvdbinitTool();
     if (!QFile::exists(tool))
         GTEST_SKIP() << "kvdbinit not built";
     QTemporaryDir dir;
@@ -180,11 +186,7 @@ mode_t ModeOf(const QString &file)
 
 TEST(KvdbinitTest, KeepsTheServersTablesInAFileOfItsOwnThatOnlyItsOwnerReads)
 {
-    QString tool = QDir(qEnvironmentVariable("KV_BIN_DIR")).filePath("kvdbinit");
-#ifdef KVDBINIT_PATH
-    if (qEnvironmentVariableIsEmpty("KV_BIN_DIR") || !QFile::exists(tool))
-        tool = QStringLiteral(KVDBINIT_PATH);
-#endif
+    const QString tool = KvdbinitTool();
     if (!QFile::exists(tool))
         GTEST_SKIP() << "kvdbinit not built";
     QTemporaryDir dir;

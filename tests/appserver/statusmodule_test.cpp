@@ -74,6 +74,13 @@ QString Key(const QString &number, const QString &cUF = QStringLiteral("35"))
 const QString Operador = QStringLiteral("OPER01");
 const QString Cert = QStringLiteral("5A3F9C0D7E21B84466C1A0F2938D7B15");
 
+// What the authority holds for a row's key.
+struct TAuthorityRecord {
+    const char *status = nullptr;       // the protocol's code; nullptr: the key is not held
+    const char *ambiente = "2";         // where it is held
+    const char *cancellation = nullptr; // a cancellation event's code, if any
+};
+
 class StatusModuleTest : public ::testing::Test {
 protected:
     StatusModuleTest()
@@ -146,6 +153,11 @@ protected:
                                " 'Motivo do cancelamento', '%4', 'Evento registrado e vinculado a NF-e')")
                     .arg(key, QLatin1String(tpEvento), QLatin1String(seq), QLatin1String(cdStatus)));
     }
+
+    // A table row's invoice, number `series` * 100 + `row`, and what the
+    // authority holds for its key; its NRLANCTONF and number.
+    std::pair<QString, QString> AddRow(char prefix, int series, int row, const char *stored, const char *inscricao,
+                                       const char *lote, const TAuthorityRecord &authority);
 
     QStringList Situacao(const QString &key, const QString &ambiente = QStringLiteral("2"),
                          const QString &cert = Cert, const QString &ibge = QStringLiteral("35"))
@@ -612,12 +624,19 @@ void AddInvoice(TErpFixture &db, const QString &lancto, const QString &number, c
                 .arg(lancto, number, Key(number), QLatin1String(stored), QLatin1String(inscricao), batch));
 }
 
-// What the authority holds for a row's key.
-struct TAuthorityRecord {
-    const char *status = nullptr;       // the protocol's code; nullptr: the key is not held
-    const char *ambiente = "2";         // where it is held
-    const char *cancellation = nullptr; // a cancellation event's code, if any
-};
+std::pair<QString, QString> StatusModuleTest::AddRow(char prefix, int series, int row, const char *stored,
+                                                   const char *inscricao, const char *lote,
+                                                   const TAuthorityRecord &authority)
+{
+    const QString lancto = QStringLiteral("%1%2").arg(QLatin1Char(prefix)).arg(row);
+    const QString number = QStringLiteral("000000%1%2").arg(series).arg(row, 2, 10, QLatin1Char('0'));
+    AddInvoice(db, lancto, number, stored, inscricao, lote);
+    if (authority.status)
+        HoldAtAuthority(Key(number), authority.ambiente, authority.status);
+    if (authority.cancellation)
+        AddEvent(Key(number), "110111", "1", authority.cancellation);
+    return {lancto, number};
+}
 
 TEST_F(StatusModuleTest, GetAtualSituChangesOnlyWhatTheAuthorityHolds)
 {
@@ -652,13 +671,7 @@ TEST_F(StatusModuleTest, GetAtualSituChangesOnlyWhatTheAuthorityHolds)
     int row = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString lancto = QStringLiteral("G%1").arg(++row);
-        const QString number = QStringLiteral("0000001%1").arg(row, 2, 10, QLatin1Char('0'));
-        AddInvoice(db, lancto, number, c.stored, c.inscricao, "");
-        if (c.authority.status)
-            HoldAtAuthority(Key(number), c.authority.ambiente, c.authority.status);
-        if (c.authority.cancellation)
-            AddEvent(Key(number), "110111", "1", c.authority.cancellation);
+        const auto [lancto, number] = AddRow('G', 1, ++row, c.stored, c.inscricao, "", c.authority);
 
         const TRemoteReturn reply = Call(
             module, QStringLiteral("GetAtual_Situ"),
@@ -734,11 +747,7 @@ TEST_F(StatusModuleTest, AtualizaLoteNFeFollowsTheAuthorityOfTheRegistration)
     int row = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString lancto = QStringLiteral("B%1").arg(++row);
-        const QString number = QStringLiteral("0000002%1").arg(row, 2, 10, QLatin1Char('0'));
-        AddInvoice(db, lancto, number, c.stored, c.inscricao, "A");
-        if (c.authority.status)
-            HoldAtAuthority(Key(number), c.authority.ambiente, c.authority.status);
+        const auto [lancto, number] = AddRow('B', 2, ++row, c.stored, c.inscricao, "A", c.authority);
 
         const QStringList reply = Texts(Call(module, QStringLiteral("AtualizaLoteNFe"),
                                              {Operador, "0001", lancto, QLatin1String(c.callerAmbiente), Cert,
