@@ -18,6 +18,8 @@
 #include "auth.h"
 #include "consultaguard.h"
 #include "dboptions.h"
+#include "dbsupport.h"
+#include "hostexceptions.h"
 #include "rpcserver.h"
 #include "serverlog.h"
 #include "serveroptions.h"
@@ -119,9 +121,16 @@ QString SetUpTls(const TServerConfig &config, TRpcServer &server)
 
 int Serve(const TServerConfig &config)
 {
+    Db::SetServerDatabase(config.serverDb);
     const QString dbFailure = DbOptions::Open(config.db, ConnectionName);
     if (!dbFailure.isEmpty())
         return Fail(dbFailure);
+    try {
+        QSqlDatabase db = QSqlDatabase::database(ConnectionName, false);
+        Db::SetUpConnection(db);
+    } catch (const EDatabaseError &error) {
+        return Fail(QStringLiteral("não foi possível preparar a conexão ao banco de dados: %1").arg(error.Message()));
+    }
     const QString operatorsFailure = CheckOperators();
     if (!operatorsFailure.isEmpty())
         return Fail(operatorsFailure);
