@@ -109,7 +109,7 @@ private:
     void ListaNotaFiscal(const QString &modo, QString &chave);
     void PreparaResultados();
     void CarregaResultado(TClientDataSet *dataSet, const TReply &packet, QWidget *page);
-    QString ConcluiLote();
+    TReply ConcluiLote();
     void ConcluiLoteNaoConsta();
     void ConcluiLoteAtualizado();
     void AtualizaSituacao(const TReply &situacao);

@@ -84,10 +84,9 @@ void TfrmSituacao::CarregaResultado(TClientDataSet *dataSet, const TReply &packe
     ui->pgcPadrao->SetPageEnabled(page, !dataSet->IsEmpty());
 }
 
-// Concludes the invoice's transmission batch and returns the key of the
-// message the service names for it; a refusal shows the service's text
-// and ends the action.
-QString TfrmSituacao::ConcluiLote()
+// Concludes the invoice's transmission batch and returns the service's
+// reply; a refusal shows the service's text and ends the action.
+TReply TfrmSituacao::ConcluiLote()
 {
     TStatusService service(*netSituacao);
     const TRemoteResult result = service.AtualizaLoteNFe(
@@ -98,7 +97,7 @@ QString TfrmSituacao::ConcluiLote()
     const TReply lote = CheckResultServ(result, true, 0);
     if (lote.Item(0).AsString() != QLatin1String("S"))
         MensErro(lote.Item(1).AsString(), true);
-    return lote.Item(1).AsString();
+    return lote;
 }
 
 // For an invoice the authority does not hold, with the screen's own warning.
@@ -112,7 +111,7 @@ void TfrmSituacao::ConcluiLoteNaoConsta()
 // service names.
 void TfrmSituacao::ConcluiLoteAtualizado()
 {
-    MessageDlg(Msg(ConcluiLote()), mtWarning, mbOK, 0);
+    MessageDlg(Msg(ConcluiLote().Item(1).AsString()), mtWarning, mbOK, 0);
 }
 
 void TfrmSituacao::AmbienteGetText(TClientDataSet *dataSet, TField *Sender, QString &Text)
