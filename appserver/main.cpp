@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,6 +122,12 @@ QString SetUpTls(const TServerConfig &config, TRpcServer &server)
 
 int Serve(const TServerConfig &config)
 {
+    // SQLite counts every allocation under one mutex of the process for
+    // statistics nobody reads here: the workers would queue on it. It must
+    // be said before SQLite starts, i.e. before the first connection (Qt's
+    // driver uses this same library).
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    Db::SetSqliteSync(config.sqliteSyncNormal ? Db::TSqliteSync::Normal : Db::TSqliteSync::Full);
     Db::SetServerDatabase(config.serverDb);
     const QString dbFailure = DbOptions::Open(config.db, ConnectionName);
     if (!dbFailure.isEmpty())
@@ -155,6 +162,7 @@ int Serve(const TServerConfig &config)
     authenticator.SetIterationBounds(config.iterations);
     TRpcServer server;
     server.SetLimits(FitDescriptors(config.limits));
+    server.SetWorkers(config.workers);
     server.RegisterModule(&module);
     server.SetAuthenticator(&authenticator);
     const QString tlsFailure = SetUpTls(config, server);

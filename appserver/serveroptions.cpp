@@ -1,6 +1,14 @@
 #include "serveroptions.h"
 
+#include <QThread>
+
+#include <algorithm>
+
 namespace {
+
+// Each worker keeps a database connection open: a database server's
+// connection limit comes first.
+constexpr int MaxWorkers = 256;
 
 QHostAddress ListenAddress(const QString &text)
 {
@@ -99,6 +107,12 @@ QList<QCommandLineOption> ServerOptions()
                                    "KV_TLS_KEY_PASSWORD."), "FILE"},
         {"tls-ca", QStringLiteral("Certificados intermediários (PEM) enviados com o do servidor."), "FILE"},
         {"tls-required", QStringLiteral("Recusa conexões sem TLS também desta máquina.")},
+        {"workers", QStringLiteral("Chamadas atendidas ao mesmo tempo, cada uma com a sua conexão ao banco "
+                                   "(padrão %1, o dobro dos núcleos, no mínimo 4; 1 atende uma por vez).")
+                        .arg(TServerOptions::DefaultWorkers()), "N"},
+        {"sqlite-sync", QStringLiteral("SQLite: full (padrão) grava cada commit no disco antes de responder; "
+                                       "normal só nos checkpoints, e uma queda de energia pode perder os "
+                                       "últimos commits (o banco nunca se corrompe)."), "full|normal", "full"},
     };
     for (const TLimitOption &limit : LimitOptions())
         options += QCommandLineOption(QString::fromLatin1(limit.name),
@@ -118,6 +132,11 @@ TServerOptions::TServerOptions()
     m_parser.addOption({"config", QStringLiteral("Arquivo de configuração (INI, grupo [kvappserver]); as opções "
                                                  "da linha de comando valem sobre ele."), "FILE"});
     m_parser.addOptions(ServerOptions());
+}
+
+int TServerOptions::DefaultWorkers()
+{
+    return std::max(4, 2 * QThread::idealThreadCount());
 }
 
 QStringList TServerOptions::FileKeys()
@@ -173,6 +192,22 @@ bool TServerOptions::Load()
         return Fail(QStringLiteral("informe o certificado e a chave juntos (--tls-cert e --tls-key)."));
     if (!cert && (m_config.tlsRequired || !m_config.tlsCa.isEmpty()))
         return Fail(QStringLiteral("--tls-required e --tls-ca exigem --tls-cert e --tls-key."));
+
+    m_config.workers = DefaultWorkers();
+    if (values.IsSet("workers")) {
+        bool ok = false;
+        m_config.workers = values.Value("workers").trimmed().toInt(&ok);
+        if (!ok || m_config.workers < 1 || m_config.workers > MaxWorkers)
+            return Fail(QStringLiteral("número de workers inválido%1 (de 1 a %2): %3")
+                            .arg(values.Where("workers"))
+                            .arg(MaxWorkers)
+                            .arg(values.Value("workers")));
+    }
+    const QString sync = values.Value("sqlite-sync").trimmed().toLower();
+    if (sync != QLatin1String("full") && sync != QLatin1String("normal"))
+        return Fail(QStringLiteral("sincronismo do SQLite inválido%1 (full ou normal): %2")
+                        .arg(values.Where("sqlite-sync"), values.Value("sqlite-sync")));
+    m_config.sqliteSyncNormal = sync == QLatin1String("normal");
     return LoadLimits(values) && LoadAuthority(values);
 }
 

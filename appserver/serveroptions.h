@@ -21,6 +21,8 @@ struct TServerConfig {
     bool tlsRequired = false;
     TServerLimits limits;         // docs/PROTOCOL.md, "Limites"
     TIterationBounds iterations;  // of the credentials accepted at login
+    int workers = 1;               // threads answering calls; 1: one call at a time
+    bool sqliteSyncNormal = false; // SQLite synced at checkpoints only, not at every commit
     // Who answers the status queries: the simulator on the server's own
     // tables, or the authority's web service behind the consumption guard.
     bool webService = false;
@@ -49,6 +51,9 @@ public:
 
     // Every option that a configuration file may hold.
     static QStringList FileKeys();
+    // Worker threads without --workers: two per core, at least four (calls
+    // wait on the disk and the database as much as they compute).
+    static int DefaultWorkers();
 
 private:
     bool Fail(const QString &error);
