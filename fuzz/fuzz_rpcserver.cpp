@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QSqlDatabase>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -108,26 +109,55 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 }
 
 // The ids the replies must carry, frame by frame (-1: none readable),
-// and whether the stream breaks off with an oversized length.
+// and whether the stream breaks off with an oversized length. A frame's
+// bound is the login one until a bind is accepted, and again after a bind
+// that reaches the password check is refused (docs/PROTOCOL.md, Limites);
+// whether it was accepted shows in its reply, so the frames after a bind
+// still unanswered are not known yet (`pending`).
 struct TExpected {
     QList<qint64> ids;
     bool oversized = false;
+    bool pending = false;
+    qsizetype Due() const { return ids.size() + (oversized ? 1 : 0); }
 };
 
-TExpected Expect(const std::uint8_t *data, std::size_t size)
+// Whether the server takes this bind to the password check; one refused
+// for its parameters leaves the connection as it was.
+bool ChecksLogin(const TWireRequest &request)
 {
+    if (!request.Ok() || request.method != QLatin1String(Wire::BindMethod))
+        return false;
+    const QJsonObject args = request.params.toObject();
+    const QJsonValue module = args.value("module");
+    return module.isString() && module.toString() == Server().module->Name() && args.value("operator").isString() &&
+           args.value("password").isString();
+}
+
+TExpected Expect(const std::uint8_t *data, std::size_t size, const QList<TWireReply> &answered)
+{
+    const TServerLimits &limits = Server().server->Limits();
+    const quint32 loginBound = std::min(limits.maxLoginFrame, limits.maxFrame);
     TExpected expected;
-    TFrameDecoder decoder;
+    TFrameDecoder decoder(loginBound);
     decoder.Feed(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
-    while (const std::optional<QByteArray> frame = decoder.Next())
-        expected.ids << WireId(ParseRequest(*frame).id).value_or(-1);
+    while (const std::optional<QByteArray> frame = decoder.Next()) {
+        const TWireRequest request = ParseRequest(*frame);
+        expected.ids << WireId(request.id).value_or(-1);
+        if (!ChecksLogin(request))
+            continue;
+        const qsizetype at = expected.ids.size() - 1;
+        if (at >= answered.size()) {
+            expected.pending = true;
+            return expected;
+        }
+        decoder.SetMaxFrame(answered.at(at).isError ? loginBound : limits.maxFrame);
+    }
     expected.oversized = decoder.Failed();
     return expected;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const TExpected expected = Expect(data, size);
     const int fd = ConnectClient();
     g_reset = false;
     std::size_t sent = 0;
@@ -152,8 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         Require(!deadline.hasExpired(), "server stopped reading");
     }
     // Every whole frame is answered (a login is checked off the event loop).
-    const qsizetype due = expected.ids.size() + (expected.oversized ? 1 : 0);
-    while (open && answered.size() < due) {
+    while (open && answered.size() < Expect(data, size, answered).Due()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         open = Drain(fd, replies);
         collect();
@@ -168,6 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     collect();
     ::close(fd);
+    const TExpected expected = Expect(data, size, answered);
+    const qsizetype due = expected.Due();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     Require(!replies.Failed(), "server wrote a frame beyond the bound");
