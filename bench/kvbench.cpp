@@ -66,6 +66,7 @@
 #include "dataset.h"
 #include "dateeditplus.h"
 #include "dbgeral.h"
+#include "dbsupport.h"
 #include "dialogs.h"
 #include "editplus.h"
 #include "erpgen.h"
@@ -145,6 +146,7 @@ protected:
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
             db.setDatabaseName(m_dbPath);
             db.open();
+            Db::SetUpConnection(db); // its own file attached, as the server's are
         }
         {
             TStatusModule module(name);
@@ -286,6 +288,7 @@ std::unique_ptr<TScaleEnv> MakeEnv(const TErpScale &scale)
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-ops"));
         db.setDatabaseName(env->dbPath);
         db.open();
+        Db::SetUpConnection(db); // its own file attached, as the server's are
         AddOperators(db, {Operador}, Senha, 1000);
         db.close();
     }
@@ -524,6 +527,7 @@ TExchange PeriodoExchange(const TScaleEnv &env)
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(env.dbPath);
         db.open();
+        Db::SetUpConnection(db); // its own file attached, as the server's are
         call = Exchange(db, QStringLiteral("GetNotaFiscal"), NotaFiscalArgs(env, env.hot.first, env.hot.last, "", "N", ""), 2);
         db.close();
     }
@@ -652,6 +656,7 @@ void RegisterFor(TScaleEnv *env, bool large)
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-floor"));
         db.setDatabaseName(env->dbPath);
         db.open();
+        Db::SetUpConnection(db); // its own file attached, as the server's are
         const int n = env->ConfirmInvoice();
         const QList<TExchange> calls{
             Exchange(db, QStringLiteral("GetNotaFiscal"),
@@ -773,6 +778,7 @@ void RegisterFor(TScaleEnv *env, bool large)
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-floor"));
         db.setDatabaseName(env->dbPath);
         db.open();
+        Db::SetUpConnection(db); // its own file attached, as the server's are
         const TExchange call = Exchange(db, QStringLiteral("GetSituacao"), SituacaoArgs(*env, env->ConfirmInvoice()), 2);
         db.close();
         db = QSqlDatabase();
