@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
@@ -16,6 +17,8 @@
 #include "hostexceptions.h"
 
 namespace {
+
+constexpr int SqliteBusyCode = 5; // SQLITE_BUSY
 
 // Longest a writer waits for the others of this process to commit; past
 // it, the call fails as SQLite's busy timeout would fail it.
@@ -66,13 +69,31 @@ QSqlDatabase ThreadClone(const QString &name)
     return QSqlDatabase::database(clone, false);
 }
 
+// SQLITE_BUSY or one of its extended codes: the busy timeout ran out.
+bool SqliteBusy(const QSqlError &error, const QSqlDriver *driver)
+{
+    if (!driver || driver->dbmsType() != QSqlDriver::SQLite)
+        return false;
+    bool number = false;
+    const int code = error.nativeErrorCode().toInt(&number);
+    return number && (code & 0xff) == SqliteBusyCode;
+}
+
+[[noreturn]] void Throw(const QSqlError &error, const QSqlDriver *driver)
+{
+    const QString text = error.text().trimmed();
+    if (SqliteBusy(error, driver))
+        throw EDatabaseBusy(text);
+    throw EDatabaseError(text);
+}
+
 } // namespace
 
 namespace Db {
 
 void Failed(const QSqlQuery &query)
 {
-    throw EDatabaseError(query.lastError().text().trimmed());
+    Throw(query.lastError(), query.driver());
 }
 
 void Prepare(QSqlQuery &query, const QString &sql)
@@ -201,7 +222,7 @@ QSqlDatabase Connection(const QString &connectionName)
     QSqlDatabase db = ThreadClone(connectionName);
     if (!db.isOpen()) {
         if (!db.open())
-            throw EDatabaseError(db.lastError().text().trimmed());
+            Throw(db.lastError(), db.driver());
         try {
             SetUpConnection(db);
         } catch (const EDatabaseError &) {
@@ -231,21 +252,21 @@ TWriteTransaction::TWriteTransaction(QSqlDatabase db)
         // find the lock taken again; queued here they go one after another.
         m_queue = std::unique_lock<std::timed_mutex>(WriteQueue(m_db), std::defer_lock);
         if (!m_queue.try_lock_for(WriteQueueTimeout))
-            throw EDatabaseError(QStringLiteral("banco de dados ocupado: outras escritas deste servidor de "
-                                                "aplicação o ocupam há mais de %1 s")
-                                     .arg(std::chrono::seconds(WriteQueueTimeout).count()));
+            throw EDatabaseBusy(QStringLiteral("banco de dados ocupado: outras escritas deste servidor de "
+                                               "aplicação o ocupam há mais de %1 s")
+                                    .arg(std::chrono::seconds(WriteQueueTimeout).count()));
         QSqlQuery begin(m_db);
         if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
             Db::Failed(begin);
     } else if (!m_db.transaction()) {
-        throw EDatabaseError(m_db.lastError().text().trimmed());
+        Throw(m_db.lastError(), m_db.driver());
     }
 }
 
 void TWriteTransaction::Commit()
 {
     if (!m_db.commit())
-        throw EDatabaseError(m_db.lastError().text().trimmed());
+        Throw(m_db.lastError(), m_db.driver());
     m_done = true;
     if (m_queue.owns_lock())
         m_queue.unlock();

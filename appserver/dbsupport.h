@@ -6,7 +6,17 @@
 #include <memory>
 #include <mutex>
 
+#include "hostexceptions.h"
+
 class QSqlQuery;
+
+// The database stayed locked by another writer for the whole wait granted
+// (SQLite's busy timeout, or this process's queue of writers): the same
+// work run again at once would wait as long and fail alike.
+class EDatabaseBusy : public EDatabaseError {
+public:
+    using EDatabaseError::EDatabaseError;
+};
 
 // The application server's database plumbing: statements that throw
 // EDatabaseError with the driver's text instead of returning false, a
@@ -14,6 +24,8 @@ class QSqlQuery;
 // of a connection a database server dropped.
 namespace Db {
 
+// Throws the driver's text: EDatabaseBusy when SQLite gave up waiting for
+// a lock, else EDatabaseError.
 [[noreturn]] void Failed(const QSqlQuery &query);
 // Forward-only, and prepared or thrown.
 void Prepare(QSqlQuery &query, const QString &sql);

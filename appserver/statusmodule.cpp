@@ -337,6 +337,10 @@ TRemoteReturn TStatusModule::Invoke(const QString &method, const QJsonArray &arg
     try {
         try {
             return std::invoke(handlers.value(method), this, texts, context);
+        } catch (const EDatabaseBusy &) {
+            // The whole wait for the lock is spent: a second pass would keep
+            // the caller as long again for the same failure.
+            throw;
         } catch (const EDatabaseError &) {
             // A read on a connection that had died runs again on the new one;
             // a write is not repeated (it may have reached the database).

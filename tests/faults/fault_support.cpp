@@ -357,12 +357,12 @@ TDbSettings SqliteFile(const QString &path)
 }
 } // namespace
 
-TInProcessServer::TInProcessServer(const QString &dbPath)
-    : TInProcessServer(SqliteFile(dbPath))
+TInProcessServer::TInProcessServer(const QString &dbPath, int workers)
+    : TInProcessServer(SqliteFile(dbPath), workers)
 {
 }
 
-TInProcessServer::TInProcessServer(const TDbSettings &settings)
+TInProcessServer::TInProcessServer(const TDbSettings &settings, int workers)
 {
     static int serial = 0;
     m_connection = QStringLiteral("faults-appserver-%1").arg(++serial);
@@ -385,6 +385,7 @@ TInProcessServer::TInProcessServer(const TDbSettings &settings)
     m_authenticator = std::make_unique<TDbAuthenticator>(m_connection);
     m_authenticator->SetIterationBounds({QuickIterations, QuickIterations});
     m_server = std::make_unique<TRpcServer>();
+    m_server->SetWorkers(workers);
     m_server->RegisterModule(m_module.get());
     m_server->SetAuthenticator(m_authenticator.get());
     m_server->Listen(QHostAddress::LocalHost, 0);

@@ -148,11 +148,13 @@ class TStatusModule;
 
 // The real status module on the real network shell, in this process, on
 // a read-write connection of its own to the database (a SQLite file, or a
-// database server's).
+// database server's). With `workers` (2 or more) the calls run as
+// kvappserver runs them: on worker threads, each on its own connection set
+// up as the server sets up every one (SQLite: the write-ahead log).
 class TInProcessServer {
 public:
-    explicit TInProcessServer(const QString &dbPath);
-    explicit TInProcessServer(const TDbSettings &db);
+    explicit TInProcessServer(const QString &dbPath, int workers = 0);
+    explicit TInProcessServer(const TDbSettings &db, int workers = 0);
     ~TInProcessServer();
     bool Listening() const;
     quint16 Port() const;

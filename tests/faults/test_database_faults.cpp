@@ -196,8 +196,35 @@ TEST_F(DatabaseFaultTest, WriterLockFailsTheScreensReadAfterABoundedWait)
 
 // The lock comes while the operator answers the offered update: the
 // server's update fails with the database's cause, nothing is changed and
-// the batch is not touched.
-TEST_F(DatabaseFaultTest, WriterLockFailsTheServersUpdateAndChangesNothing)
+// the batch is not touched. The server waits for the lock once (SQLite's
+// busy timeout, 5 s), well within the screen's call bound: the operator
+// reads the database's cause, not a timeout. On the server's own thread
+// the file keeps its rollback journal and the server's read already
+// waits; as kvappserver runs, in the write-ahead log, the read goes through
+// and the write transaction waits.
+struct ServerSetup {
+    const char *name;
+    int workers;
+};
+
+void PrintTo(const ServerSetup &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WriterLockTest : public DatabaseFaultTest, public ::testing::WithParamInterface<ServerSetup> {
+protected:
+    void SetUp() override
+    {
+        DatabaseFaultTest::SetUp();
+        if (GetParam().workers > 0) {
+            server = std::make_unique<TInProcessServer>(dbPath, GetParam().workers);
+            ASSERT_TRUE(server->Listening());
+        }
+    }
+};
+
+TEST_P(WriterLockTest, WriterLockFailsTheServersUpdateAndChangesNothing)
 {
     ASSERT_TRUE(OpenScreen(server->Port()));
     const QString before = ErpState(dbPath);
@@ -222,6 +249,12 @@ TEST_F(DatabaseFaultTest, WriterLockFailsTheServersUpdateAndChangesNothing)
     EXPECT_EQ(ErpState(dbPath), before);
     ExpectUsable();
 }
+
+INSTANTIATE_TEST_SUITE_P(Database, WriterLockTest,
+                         ::testing::Values(ServerSetup{"OnTheServersThread", 0}, ServerSetup{"OnWorkerThreads", 2}),
+                         [](const ::testing::TestParamInfo<ServerSetup> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A database server (PostgreSQL, Firebird) stopped while the screen is
 // open: every connection to it cut, then the server back on its port. The

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth.h"
 #include "checkresult.h"
 #include "hostexceptions.h"
 #include "hostsession.h"
@@ -449,9 +450,18 @@ TEST_F(ServerListConnectTest, StaysOnTheServerItReachedAndComesBackToTheFirstWhe
 
 TEST_F(ServerListConnectTest, ARefusedLoginDoesNotMoveOn)
 {
-    TRpcServer refuses; // without an authenticator: every login is refused
+    // The test operator with another password, on the quick hash of the
+    // other test servers: a refusal costs the largest accepted count of
+    // rounds, which with a server's defaults takes seconds under the
+    // sanitizers. The generous connect bound keeps a slow refusal from
+    // passing for a silent server.
+    TMemoryAuthenticator otherPassword;
+    otherPassword.Add(TestOperator, TestPassword + QStringLiteral("-outra"));
+    TRpcServer refuses;
+    refuses.SetAuthenticator(&otherPassword);
     refuses.RegisterModule(module.get());
     ASSERT_TRUE(refuses.Listen());
+    connection.ConnectTimeoutMs = 30000;
     connection.Host = List(refuses.Port());
     try {
         connection.Call("Echo", {});
