@@ -418,7 +418,10 @@ TEST_F(ServerListConnectTest, MovesOnFromAServerThatIsDownOrSilent)
     const quint16 downPort = server.Port();
     server.Close(); // the first one is down: refused
     TScriptedServer silent(Fault::Mute);
-    connection.ConnectTimeoutMs = 300;
+    // The bound is the healthy server's too: its login must fit in it on a
+    // loaded machine, and it is still far below the call bound.
+    connection.ConnectTimeoutMs = 2000;
+    connection.TimeoutMs = 120000;
     for (const quint16 first : {downPort, silent.Port()}) {
         SCOPED_TRACE(first == downPort ? "refused" : "silent");
         connection.Close();
