@@ -26,9 +26,11 @@ inline constexpr const char *Algorithm = "PBKDF2-SHA256";
 inline constexpr int DefaultIterations = 200000;
 // The iteration counts a server accepts unless told otherwise: fewer would
 // make a stolen table quick to crack; more, a login (and every refusal,
-// which costs the largest) needlessly slow.
+// which costs the largest) needlessly slow. The largest is the default's,
+// so that a refusal costs what a login of a registered operator costs and
+// stays well inside the client's bound for connecting and logging in.
 inline constexpr int MinIterations = 100000;
-inline constexpr int MaxIterations = 400000;
+inline constexpr int MaxIterations = DefaultIterations;
 inline constexpr int SaltBytes = 16;
 inline constexpr int HashBytes = 32;
 

@@ -11,7 +11,7 @@ class QSettings;
 // The operator's working context as the host keeps it.
 struct HOST_EXPORT THostContext {
     static constexpr int DefaultCallTimeoutMs = 60000;
-    static constexpr int DefaultConnectTimeoutMs = 5000;
+    static constexpr int DefaultConnectTimeoutMs = 10000;
 
     bool moduFili = false;
     int moduloAtiv = 0;

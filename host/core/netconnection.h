@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "host_global.h"
+#include "hostsession.h"
 
 // Who a connection presents when it binds, and how it protects the link.
 struct HOST_EXPORT TNetSecurity {
@@ -74,7 +75,7 @@ public:
     // Bound of each call, and of a connect and login (the lesser of the
     // two); from the host's settings. 0 or less stands for the default.
     int TimeoutMs = 60000;
-    int ConnectTimeoutMs = 5000;
+    int ConnectTimeoutMs = THostContext::DefaultConnectTimeoutMs;
     quint32 MaxFrame = 64u * 1024u * 1024u; // largest reply frame; taken at each connect
     std::function<void(TNetConnection *sender)> BeforeConnect;
     // Unset: TNetSecurity::FromHostSession(), read at each connect (after

@@ -323,7 +323,7 @@ TEST(NetConnectionSettingsTest, NonPositiveBoundsAreTheDefaults)
     context.connectTimeoutMs = 0;
     HostSession::Set(context);
     EXPECT_EQ(HostSession::CallTimeoutMs(), 60000);
-    EXPECT_EQ(HostSession::ConnectTimeoutMs(), 5000);
+    EXPECT_EQ(HostSession::ConnectTimeoutMs(), 10000);
     HostSession::Set(saved);
 }
 
