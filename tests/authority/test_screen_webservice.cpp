@@ -65,12 +65,7 @@ protected:
 
     void TearDown() override
     {
-        if (frmSituacao && frmSituacao->SubWindow())
-            frmSituacao->SubWindow()->close();
-        for (int i = 0; i < 3; ++i) {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QApplication::processEvents();
-        }
+        CloseTheScreen();
         window.reset();
         dialogs.reset();
         dtmDBGeral::Close();
