@@ -12,6 +12,7 @@
 #include "datapacket.h"
 #include "dbsupport.h"
 #include "hostexceptions.h"
+#include "accesskey.h"
 
 namespace {
 
@@ -43,11 +44,6 @@ QString Shown(const QDateTime &utc)
 }
 
 // The key's issuer: its CNPJ, characters 7 to 20.
-QString Issuer(const QString &chave)
-{
-    return chave.mid(6, 14);
-}
-
 QSqlQuery Run(QSqlDatabase db, const QString &sql, const QList<std::pair<QString, QVariant>> &binds)
 {
     QSqlQuery query(db);
@@ -155,11 +151,11 @@ TSefazAnswer TGuardedAuthority::QueryStatus(const TSefazRequest &request) const
 {
     // A key that is not one goes on unguarded: the client refuses it
     // before any connection.
-    if (request.chave.size() != 44)
+    if (!Nfe::IsKeyFormat(request.chave))
         return m_inner.QueryStatus(request);
 
     const QDateTime now = Now();
-    const QString issuer = Issuer(request.chave);
+    const QString issuer = Nfe::KeyIssuer(request.chave);
     QSqlDatabase db = Db::Connection(m_connectionName);
     {
         // Checked and booked in one transaction, so that two calls of this
@@ -239,7 +235,7 @@ void TGuardedAuthority::Remember(const TSefazRequest &request, const TSefazAnswe
     if (answer.consumoIndevido) {
         const int said = BlockMinutes(answer.message);
         const QDateTime until = now.addSecs(60 * qint64(said > 0 ? said : m_settings.defaultBlockMinutes));
-        const QString issuer = Issuer(request.chave);
+        const QString issuer = Nfe::KeyIssuer(request.chave);
         Run(db, QStringLiteral("DELETE FROM CONSNFE_BLOQUEIO WHERE NRCNPJ = :P_NRCNPJ AND CDAMBIENTE = :P_CDAMBIENTE"),
             {{QStringLiteral(":P_NRCNPJ"), issuer}, {QStringLiteral(":P_CDAMBIENTE"), request.ambiente}});
         Run(db,

@@ -15,6 +15,7 @@
 #include "datapacket.h"
 #include "dbsupport.h"
 #include "hostexceptions.h"
+#include "nferules.h"
 #include "wireformat.h"
 #include "writeledger.h"
 
@@ -226,7 +227,7 @@ std::optional<TAuthorityView> AskAuthority(const IAuthority &authority, QSqlData
 bool NotHeld(const TSefazAnswer &answer)
 {
     return !answer.held && answer.refusal == TSefazRefusal::Authority
-           && (answer.cStat == QLatin1String("217") || answer.message.startsWith(QLatin1String("217")));
+           && (Nfe::IsNotFoundCode(answer.cStat) || Nfe::IsNotFoundCode(Nfe::LeadingCode(answer.message)));
 }
 
 // The invoice letter the authority's current status stands for, as the
@@ -237,21 +238,8 @@ QString AuthorityLetter(const TSefazAnswer &answer)
         return {};
     if (!answer.cancelamento.rows.isEmpty())
         return QStringLiteral("C");
-    switch (answer.cStat.toInt()) {
-    case 100:
-    case 150:
-        return QStringLiteral("A");
-    case 101:
-    case 151:
-        return QStringLiteral("C");
-    case 110:
-    case 301:
-    case 302:
-    case 303:
-        return QStringLiteral("D");
-    default:
-        return {};
-    }
+    const QString letter = Nfe::LetterForCode(answer.cStat);
+    return letter == Nfe::NoLetter ? QString() : letter;
 }
 
 QString StatusName(const QString &letter)
@@ -262,17 +250,6 @@ QString StatusName(const QString &letter)
         {QStringLiteral("T"), QStringLiteral("transmitida")}, {QStringLiteral("P"), QStringLiteral("pendente")},
     };
     return names.value(letter, letter.isEmpty() ? QStringLiteral("sem situação") : QStringLiteral("\"%1\"").arg(letter));
-}
-
-// The changes the screen offers: an accepted invoice may become cancelled,
-// a rejected or transmitted one accepted or denied.
-bool TransitionOffered(const QString &from, const QString &to)
-{
-    if (from == QLatin1String("A"))
-        return to == QLatin1String("C");
-    if (from == QLatin1String("R") || from == QLatin1String("T"))
-        return to == QLatin1String("A") || to == QLatin1String("D");
-    return false;
 }
 
 // Why the authority's answer does not support setting `letra`; empty
@@ -525,7 +502,7 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
         return Reply({Nao, NotFound(cdFilial, nrLancto)});
     if (*stored != anterior)
         return changed;
-    if (!TransitionOffered(anterior, letra))
+    if (!Nfe::TransitionOffered(anterior, letra))
         return Reply({Nao, QStringLiteral("Atualização recusada: uma nota fiscal %1 não passa a %2.")
                                .arg(StatusName(anterior), StatusName(letra))});
     const QString unsupported = UnsupportedStatus(sefaz, letra);

@@ -11,6 +11,7 @@
 #include "editplus.h"
 #include "hostsession.h"
 #include "hostutils.h"
+#include "nferules.h"
 #include "pagecontrol.h"
 #include "statusservice.h"
 
@@ -56,9 +57,8 @@ void TfrmSituacao::sbtPrintClick(QObject *)
         }
 
         // A transmitted invoice the authority does not hold (217) has its batch concluded.
-        bool isNumber = false;
-        const int codigo = situacao.Item(1).AsString().left(3).toInt(&isNumber);
-        if (Coluna(cdsNotaFiscal, "IDSTATUSNFE") == QLatin1String("T") && isNumber && codigo == 217)
+        if (Coluna(cdsNotaFiscal, "IDSTATUSNFE") == QLatin1String("T")
+            && Nfe::IsNotFoundCode(Nfe::LeadingCode(situacao.Item(1).AsString())))
             ConcluiLoteNaoConsta();
         else
             MensErro(situacao.Item(1).AsString(), true);

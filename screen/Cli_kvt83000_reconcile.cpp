@@ -8,45 +8,10 @@
 #include "dialogs.h"
 #include "editplus.h"
 #include "hostsession.h"
+#include "nferules.h"
 #include "statusservice.h"
 
 namespace {
-
-// The authority's status code as an invoice status letter; "X" for a code
-// that maps to none.
-QString LetraSefaz(const QString &codigoTexto)
-{
-    bool isNumber = false;
-    const int codigo = codigoTexto.toInt(&isNumber);
-    if (!isNumber)
-        return QStringLiteral("X");
-    switch (codigo) {
-    case 100:
-    case 150: // authorised out of time
-        return QStringLiteral("A");
-    case 101:
-    case 151:
-        return QStringLiteral("C");
-    case 110:
-    case 301:
-    case 302:
-    case 303: // recipient not enabled in its state
-        return QStringLiteral("D");
-    default:
-        return QStringLiteral("X");
-    }
-}
-
-// An accepted invoice may only become cancelled; a rejected or transmitted
-// one accepted or denied. Nothing else is offered.
-bool TransicaoOferecida(const QString &armazenado, const QString &sefaz)
-{
-    if (armazenado == QLatin1String("A"))
-        return sefaz == QLatin1String("C");
-    if (armazenado == QLatin1String("R") || armazenado == QLatin1String("T"))
-        return sefaz == QLatin1String("A") || sefaz == QLatin1String("D");
-    return false;
-}
 
 // Fills the "%s" placeholders in order.
 QString FormatS(QString text, const QStringList &values)
@@ -66,11 +31,11 @@ QString FormatS(QString text, const QStringList &values)
 
 void TfrmSituacao::AtualizaSituacao(const TReply &situacao)
 {
-    QString letra = LetraSefaz(situacao.Item(1).AsString());
+    QString letra = Nfe::LetterForCode(situacao.Item(1).AsString());
     if (!cdsCancelamento->IsEmpty())
         letra = QStringLiteral("C");
     const QString armazenado = Coluna(cdsNotaFiscal, "IDSTATUSNFE");
-    if (letra == armazenado || !TransicaoOferecida(armazenado, letra))
+    if (letra == armazenado || !Nfe::TransitionOffered(armazenado, letra))
         return;
 
     const QString pergunta = FormatS(Msg(QStringLiteral("Atual_Situ")), {Msg(armazenado), Msg(letra)});

@@ -4,6 +4,7 @@
 #include <QSslConfiguration>
 #include <QUrl>
 
+#include "accesskey.h"
 #include "cabundle.h"
 #include "httpspost.h"
 #include "replyparser.h"
@@ -56,7 +57,7 @@ TSefazAnswer TSefazWebService::QueryStatus(const TSefazRequest &request) const
 {
     if (!m_startError.isEmpty())
         return NotSent(m_startError);
-    if (!SoapRequest::IsKeyFormat(request.chave))
+    if (!Nfe::IsKeyFormat(request.chave))
         return NotSent(QStringLiteral("Chave de acesso \"%1\" inválida: esperados 44 caracteres [0-9A-Z]")
                            .arg(request.chave));
     if (request.ambiente != QLatin1String("1") && request.ambiente != QLatin1String("2"))

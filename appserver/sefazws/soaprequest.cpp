@@ -1,15 +1,8 @@
 #include "soaprequest.h"
 
-#include <QRegularExpression>
 #include <QXmlStreamWriter>
 
 #include "soapnames.h"
-
-bool SoapRequest::IsKeyFormat(const QString &chave)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[0-9A-Z]{44}$"));
-    return pattern.match(chave).hasMatch();
-}
 
 QByteArray SoapRequest::ConsultaEnvelope(const QString &chave, const QString &ambiente)
 {

@@ -5,9 +5,6 @@
 
 namespace SoapRequest {
 
-// 44 characters [0-9A-Z]: the CNPJ part may carry letters.
-bool IsKeyFormat(const QString &chave);
-
 // The SOAP 1.2 envelope of a consSitNFe for `chave` in `ambiente` ("1"
 // or "2"). Both must be valid: the caller checks them first.
 QByteArray ConsultaEnvelope(const QString &chave, const QString &ambiente);

@@ -1,5 +1,6 @@
 #include "requestcheck.h"
 
+#include "accesskey.h"
 #include "soapnames.h"
 #include "soaprequest.h"
 #include "xmltree.h"
@@ -42,7 +43,7 @@ TReceivedQuery CheckQuery(const QByteArray &body)
         query.failure = QStringLiteral("tpAmb \"%1\"").arg(query.ambiente);
     else if (xServ->text != QLatin1String("CONSULTAR"))
         query.failure = QStringLiteral("xServ \"%1\"").arg(xServ->text);
-    else if (!SoapRequest::IsKeyFormat(query.chave))
+    else if (!Nfe::IsKeyFormat(query.chave))
         query.failure = QStringLiteral("chNFe \"%1\"").arg(query.chave);
     return query;
 }
