@@ -14,6 +14,7 @@ struct TSefazRequest {
     QString sgEstado;     // SGESTADO
     QString cdEstadoIbge; // CDESTADOIBGE, the key's cUF
     QString tipoEmissao;  // IDTIPOEMISNFE
+    QString operador = {}; // the authenticated operator asking; empty for the server itself
 };
 
 // Who refused a query that is not held.

@@ -9,29 +9,17 @@
 #include <optional>
 #include <utility>
 
+#include "accesskey.h"
 #include "datapacket.h"
 #include "dbsupport.h"
 #include "hostexceptions.h"
-#include "accesskey.h"
+#include "storedtime.h"
 
 namespace {
 
-const QString TimeFormat = QStringLiteral("yyyy-MM-ddTHH:mm:ss");
 // Parts of a stored answer: VARCHAR(4000) on every engine.
 constexpr int PartSize = 4000;
 constexpr int WindowSeconds = 3600;
-
-QString Stamp(const QDateTime &utc)
-{
-    return utc.toUTC().toString(TimeFormat);
-}
-
-QDateTime FromStamp(const QString &text)
-{
-    QDateTime time = QDateTime::fromString(text, TimeFormat);
-    time.setTimeSpec(Qt::UTC);
-    return time;
-}
 
 // As the operator reads it: local time, the minute rounded up so that the
 // moment shown is never early.
@@ -167,9 +155,9 @@ TSefazAnswer TGuardedAuthority::QueryStatus(const TSefazRequest &request) const
                                              "   AND DTHRFIM > :P_AGORA"),
                               {{QStringLiteral(":P_NRCNPJ"), issuer},
                                {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
-                               {QStringLiteral(":P_AGORA"), Stamp(now)}});
+                               {QStringLiteral(":P_AGORA"), StoredTime::Utc(now)}});
         const std::optional<QDateTime> blockedUntil =
-            Db::First(block) ? std::optional<QDateTime>(FromStamp(block.value(0).toString())) : std::nullopt;
+            Db::First(block) ? std::optional<QDateTime>(StoredTime::FromUtc(block.value(0).toString())) : std::nullopt;
         block.finish();
 
         QSqlQuery sent = Run(db,
@@ -179,10 +167,10 @@ TSefazAnswer TGuardedAuthority::QueryStatus(const TSefazRequest &request) const
                                             " ORDER BY DTHRENVIO"),
                              {{QStringLiteral(":P_NRACESSONFE"), request.chave},
                               {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
-                              {QStringLiteral(":P_DESDE"), Stamp(now.addSecs(-WindowSeconds))}});
+                              {QStringLiteral(":P_DESDE"), StoredTime::Utc(now.addSecs(-WindowSeconds))}});
         QList<QDateTime> times;
         while (sent.next())
-            times.append(FromStamp(sent.value(0).toString()));
+            times.append(StoredTime::FromUtc(sent.value(0).toString()));
         Db::CheckFetch(sent);
         sent.finish();
 
@@ -209,9 +197,9 @@ TSefazAnswer TGuardedAuthority::QueryStatus(const TSefazRequest &request) const
                            " VALUES (:P_NRACESSONFE, :P_CDAMBIENTE, :P_DTHRENVIO)"),
             {{QStringLiteral(":P_NRACESSONFE"), request.chave},
              {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
-             {QStringLiteral(":P_DTHRENVIO"), Stamp(now)}});
+             {QStringLiteral(":P_DTHRENVIO"), StoredTime::Utc(now)}});
         Run(db, QStringLiteral("DELETE FROM CONSNFE_ENVIO WHERE DTHRENVIO <= :P_DESDE"),
-            {{QStringLiteral(":P_DESDE"), Stamp(now.addSecs(-WindowSeconds))}});
+            {{QStringLiteral(":P_DESDE"), StoredTime::Utc(now.addSecs(-WindowSeconds))}});
         transaction.Commit();
     }
 
@@ -243,10 +231,10 @@ void TGuardedAuthority::Remember(const TSefazRequest &request, const TSefazAnswe
                            " VALUES (:P_NRCNPJ, :P_CDAMBIENTE, :P_DTHRFIM, :P_DSMOTIVO)"),
             {{QStringLiteral(":P_NRCNPJ"), issuer},
              {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
-             {QStringLiteral(":P_DTHRFIM"), Stamp(until)},
+             {QStringLiteral(":P_DTHRFIM"), StoredTime::Utc(until)},
              {QStringLiteral(":P_DSMOTIVO"), answer.message.left(255)}});
         qWarning("kvappserver: SEFAZ respondeu 656 (consumo indevido) ao emitente %s; consultas suspensas até %s UTC",
-                 qPrintable(issuer), qPrintable(Stamp(until)));
+                 qPrintable(issuer), qPrintable(StoredTime::Utc(until)));
     } else {
         Run(db,
             QStringLiteral("DELETE FROM CONSNFE_RESPOSTA WHERE NRACESSONFE = :P_NRACESSONFE"
@@ -266,7 +254,7 @@ void TGuardedAuthority::Remember(const TSefazRequest &request, const TSefazAnswe
                  {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
                  {QStringLiteral(":P_NRPARTE"), QStringLiteral("%1").arg(part, 3, 10, QLatin1Char('0'))},
                  {QStringLiteral(":P_CDSTATUS"), answer.cStat},
-                 {QStringLiteral(":P_DTHRRESPOSTA"), Stamp(now)},
+                 {QStringLiteral(":P_DTHRRESPOSTA"), StoredTime::Utc(now)},
                  {QStringLiteral(":P_DSRESPOSTA"), text.mid(offset, size)}});
         }
     }

@@ -16,6 +16,7 @@
 #include "dbsupport.h"
 #include "hostexceptions.h"
 #include "nferules.h"
+#include "storedtime.h"
 #include "wireformat.h"
 #include "writeledger.h"
 
@@ -98,11 +99,6 @@ QDate DateArg(const QString &text, int position)
     return date;
 }
 
-QString Now()
-{
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-}
-
 QString Text(const QSqlQuery &query, const char *column)
 {
     const QVariant value = query.value(QString::fromLatin1(column));
@@ -161,7 +157,7 @@ void WriteAudit(QSqlDatabase &db, const TAudit &audit, const TCallContext &conte
         " VALUES (:P_NRAUDITORIA, :P_DTHRAUDITORIA, :P_CDOPERADOR, :P_DSORIGEM, :P_NMMETODO, :P_CDFILIAL,"
         "         :P_NRLANCTONF, :P_IDSTATUSANTERIOR, :P_IDSTATUSNOVO, :P_NRLOTENFE, :P_IDLOTECONCLUIDO)"));
     insert.bindValue(QStringLiteral(":P_NRAUDITORIA"), QUuid::createUuid().toString(QUuid::WithoutBraces));
-    insert.bindValue(QStringLiteral(":P_DTHRAUDITORIA"), Now());
+    insert.bindValue(QStringLiteral(":P_DTHRAUDITORIA"), StoredTime::LocalNow());
     insert.bindValue(QStringLiteral(":P_CDOPERADOR"), context.operador);
     insert.bindValue(QStringLiteral(":P_DSORIGEM"), context.peer.toString().left(45));
     insert.bindValue(QStringLiteral(":P_NMMETODO"), audit.method);
@@ -214,11 +210,12 @@ struct TAuthorityView {
 // Asked before the write transaction, so that no lock waits on the
 // authority; nullopt for no such invoice.
 std::optional<TAuthorityView> AskAuthority(const IAuthority &authority, QSqlDatabase db, const QString &cdFilial,
-                                           const QString &nrLancto)
+                                           const QString &nrLancto, const TCallContext &context)
 {
-    const std::optional<TSefazRequest> request = StoredRequest(db, cdFilial, nrLancto);
+    std::optional<TSefazRequest> request = StoredRequest(db, cdFilial, nrLancto);
     if (!request)
         return std::nullopt;
+    request->operador = context.operador;
     return TAuthorityView{request->chave, authority.QueryStatus(*request)};
 }
 
@@ -453,9 +450,10 @@ TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args, const TCallC
 
 // Args: 1 IDTPAMBIENTENFE, 2 NRSERIECERTIFIC, 3 NRACESSONFE, 4 SGESTADO,
 // 5 CDEMPRESA, 6 CDESTADOIBGE, 7 IDTIPOEMISNFE, 8 CDINSCESTA.
-TRemoteReturn TStatusModule::GetSituacao(const QStringList &args, const TCallContext &)
+TRemoteReturn TStatusModule::GetSituacao(const QStringList &args, const TCallContext &context)
 {
     TSefazRequest request;
+    request.operador = context.operador;
     request.ambiente = args.at(0);
     request.certificado = args.at(1);
     request.chave = args.at(2);
@@ -491,7 +489,7 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
     QSqlDatabase db = Db::Connection(m_connectionName);
     // Arguments 6 to 13 describe the registration as the caller saw it; the
     // server asks the authority on what the database says instead.
-    const std::optional<TAuthorityView> sefaz = AskAuthority(*m_authority, db, cdFilial, nrLancto);
+    const std::optional<TAuthorityView> sefaz = AskAuthority(*m_authority, db, cdFilial, nrLancto, context);
     TWriteTransaction transaction(db);
     if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("GetAtual_Situ")))
         return *recorded; // asked again after a lost reply: done already
@@ -519,7 +517,7 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
         "   AND COALESCE(IDSTATUSNFE, '') = :P_IDSTATUSANTERIOR"));
     update.bindValue(QStringLiteral(":P_IDSTATUSNFE"), letra);
     update.bindValue(QStringLiteral(":P_CDOPERADOR"), operador.left(20));
-    update.bindValue(QStringLiteral(":P_DTHRATU"), Now());
+    update.bindValue(QStringLiteral(":P_DTHRATU"), StoredTime::LocalNow());
     update.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
     update.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
     update.bindValue(QStringLiteral(":P_IDSTATUSANTERIOR"), anterior);
@@ -562,7 +560,7 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
     QSqlDatabase db = Db::Connection(m_connectionName);
     // Arguments 4 to 9 describe the registration as the caller saw it; the
     // server asks the authority on what the database says instead.
-    const std::optional<TAuthorityView> sefaz = AskAuthority(*m_authority, db, cdFilial, nrLancto);
+    const std::optional<TAuthorityView> sefaz = AskAuthority(*m_authority, db, cdFilial, nrLancto, context);
     TWriteTransaction transaction(db);
     if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("AtualizaLoteNFe")))
         return *recorded; // asked again after a lost reply: done already
@@ -614,7 +612,7 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
             "   SET IDSTATUSNFE = 'R', CDOPERULTATU = :P_CDOPERADOR, DTHRULTATU = :P_DTHRATU"
             " WHERE CDFILIAL = :P_CDFILIAL AND NRLANCTONF = :P_NRLANCTONF AND IDSTATUSNFE = 'T'"));
         rejeita.bindValue(QStringLiteral(":P_CDOPERADOR"), operador.left(20));
-        rejeita.bindValue(QStringLiteral(":P_DTHRATU"), Now());
+        rejeita.bindValue(QStringLiteral(":P_DTHRATU"), StoredTime::LocalNow());
         rejeita.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
         rejeita.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
         Db::Exec(rejeita);

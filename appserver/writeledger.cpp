@@ -10,6 +10,7 @@
 
 #include "dbsupport.h"
 #include "hostexceptions.h"
+#include "storedtime.h"
 #include "wireformat.h"
 
 namespace {
@@ -18,11 +19,6 @@ namespace {
 // writes seldom pay for it.
 constexpr qint64 PurgeEverySeconds = 60 * 60;
 std::atomic<qint64> g_lastPurge{0};
-
-QString UtcText(const QDateTime &utc)
-{
-    return utc.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-}
 
 void BindKey(QSqlQuery &query, const TCallContext &context)
 {
@@ -83,7 +79,7 @@ std::optional<TRemoteReturn> Recorded(QSqlDatabase db, const TCallContext &conte
     BindKey(take, context);
     take.bindValue(QStringLiteral(":P_NMMETODO"), method.left(20));
     take.bindValue(QStringLiteral(":P_DSRESULTADO"), QString(QLatin1String("")));
-    take.bindValue(QStringLiteral(":P_DTHRESCRITA"), UtcText(QDateTime::currentDateTimeUtc()));
+    take.bindValue(QStringLiteral(":P_DTHRESCRITA"), StoredTime::Utc(QDateTime::currentDateTimeUtc()));
     Db::Exec(take);
     return std::nullopt;
 }
@@ -115,7 +111,7 @@ void Purge(QSqlDatabase db, const QDateTime &nowUtc)
 {
     QSqlQuery purge(db);
     Db::Prepare(purge, QStringLiteral("DELETE FROM REGESCRITA WHERE DTHRESCRITA < :P_LIMITE"));
-    purge.bindValue(QStringLiteral(":P_LIMITE"), UtcText(nowUtc.addSecs(-KeepSeconds)));
+    purge.bindValue(QStringLiteral(":P_LIMITE"), StoredTime::Utc(nowUtc.addSecs(-KeepSeconds)));
     Db::Exec(purge);
 }
 
