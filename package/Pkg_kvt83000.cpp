@@ -38,6 +38,8 @@ QString ThisLibraryFile()
 #endif
 }
 
+// The package unit has no state of its own: its entries are in the table
+// only so that the run time meets the units in their order.
 void PackageUnitInitialization()
 {
 }

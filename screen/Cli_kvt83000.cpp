@@ -37,6 +37,9 @@ void Cli_kvt83000_Initialization()
     boIdCriado = false;
 }
 
+// The unit table needs an entry for each unit; the screen unit holds nothing
+// that unloading must undo (the language resource goes with the package's
+// detach entry), so there is nothing to do here.
 void Cli_kvt83000_Finalization()
 {
 }

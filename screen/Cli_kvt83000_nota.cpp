@@ -73,7 +73,7 @@ void TfrmSituacao::btnNotaFiscalClick(QObject *)
             medNotaFiscal->SetText(Ajusta(medNotaFiscal->Text(), 9));
             lembrado = medNotaFiscal->Text();
         }
-        QString chave; // the listing's key goes by value: what comes back is dropped
+        QString chave; // a period listing names no key; what the service hands back is not read
         ListaNotaFiscal(QStringLiteral("N"), chave);
         if (cdsNotaFiscal->IsEmpty())
             MensErro(EmptyString(medNotaFiscal->Text()) ? Msg(QStringLiteral("Nao_Ha_Nota"))

@@ -102,7 +102,7 @@ TDataPacket TReply::AsPacket() const
 
 TReply CheckResultServ(const TRemoteResult &reply, bool raise, int helpContext)
 {
-    Q_UNUSED(helpContext); // help is offered by whoever shows the failure
+    Q_UNUSED(helpContext);
     if (reply.isError && raise) {
         throw EHostError(reply.errorMessage.trimmed().isEmpty()
                              ? QStringLiteral("O servidor de aplicação recusou a chamada %1.").arg(reply.method)

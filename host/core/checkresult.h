@@ -27,5 +27,6 @@ private:
 };
 
 // Passes a remote call's reply on: with `raise` an error reply throws
-// EHostError with the server's text; `helpContext` is kept for the record.
+// EHostError with the server's text. `helpContext` is not used: help is
+// offered by whoever shows the failure.
 HOST_EXPORT TReply CheckResultServ(const TRemoteResult &reply, bool raise, int helpContext);

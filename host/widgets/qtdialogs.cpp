@@ -77,6 +77,8 @@ QString BuiltInHelpPage(const QString &helpFile, int helpContext, const QString 
 TModalResult TQtDialogService::MessageDlg(const QString &text, TMsgDlgType type,
                                           TMsgDlgButtons buttons, int helpContext)
 {
+    // No help button: F1 on the screen opens its help; the context is what
+    // a scripted service records for the tests.
     Q_UNUSED(helpContext);
     if (buttons == 0)
         buttons = mbOK;
