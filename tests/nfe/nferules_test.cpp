@@ -4,6 +4,10 @@
 
 #include <QString>
 
+#include <cctype>
+#include <ostream>
+#include <string>
+
 #include "accesskey.h"
 #include "nferules.h"
 
@@ -13,6 +17,11 @@ struct TLetterCase {
     const char *code;
     const char *letter;
 };
+
+void PrintTo(const TLetterCase &row, std::ostream *out)
+{
+    *out << '"' << row.code << "\" -> " << row.letter;
+}
 
 class LetterForCodeTest : public testing::TestWithParam<TLetterCase> {};
 
@@ -32,7 +41,13 @@ INSTANTIATE_TEST_SUITE_P(Codes, LetterForCodeTest,
                                          TLetterCase{"304", "X"}, TLetterCase{"0", "X"},
                                          // texts that are no code
                                          TLetterCase{"", "X"}, TLetterCase{"abc", "X"},
-                                         TLetterCase{"10O", "X"}, TLetterCase{"100 - Autorizado", "X"}));
+                                         TLetterCase{"10O", "X"}, TLetterCase{"100 - Autorizado", "X"}),
+                         [](const testing::TestParamInfo<TLetterCase> &info) {
+                             std::string name = "code_";
+                             for (const char *c = info.param.code; *c; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name == "code_" ? std::string("empty") : name;
+                         });
 
 TEST(TransitionOfferedTest, OffersOnlyTheReconciliationsChanges)
 {
@@ -63,6 +78,11 @@ struct TKeyCase {
     bool format;
     bool checkDigit;
 };
+
+void PrintTo(const TKeyCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
 
 class AccessKeyTest : public testing::TestWithParam<TKeyCase> {};
 
