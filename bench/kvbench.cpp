@@ -66,7 +66,7 @@
 #include "dataset.h"
 #include "dateeditplus.h"
 #include "dbgeral.h"
-#include "dbsupport.h"
+#include "dbconnectionsetup.h"
 #include "dialogs.h"
 #include "editplus.h"
 #include "erpgen.h"
