@@ -43,6 +43,7 @@ void Bare(QSqlDatabase db, const QString &sql, const QVariantList &binds);
 // the invoice's listing, and the authority's three lookups.
 void ConfirmSql(QSqlDatabase db, const TScaleEnv &env);
 
+// The module's statement for a period's listing (every number, every key).
 extern const char PeriodoSql[];
 
 // One statement on SQLite's C API, without Qt: the least a read can cost.

@@ -16,6 +16,8 @@
 
 namespace KvBench {
 
+// Dialogs: questions answered No, messages counted, the lookup list built as
+// the real dialog builds it and cancelled.
 class TBenchDialogs : public IDialogService {
 public:
     TModalResult MessageDlg(const QString &text, TMsgDlgType type, TMsgDlgButtons, int) override;

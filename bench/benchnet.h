@@ -14,6 +14,8 @@
 
 namespace KvBench {
 
+// The application server in a thread of its own, as a separate process
+// would be: the real shell, module and operators on the database file.
 class TServerThread : public QThread {
 public:
     explicit TServerThread(QString dbPath) : m_dbPath(std::move(dbPath)) {}
