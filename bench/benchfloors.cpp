@@ -99,7 +99,6 @@ void ConfirmSql(QSqlDatabase db, const TScaleEnv &env)
              {chave, QString::fromLatin1(evento)});
 }
 
-extern const char PeriodoSql[];
 const char PeriodoSql[] =
     "SELECT CDFILIAL, NRLANCTONF, NRNOTAFISCALELE, NRACESSONFE, IDTIPOEMISNFE, IDSTATUSNFE, IDSTATUS, DTEMISSAO"
     " FROM NOTAFISCAL WHERE CDEMPRESA = ? AND CDINSCESTA = ? AND CDINSCMUNI = ? AND CDSERIE = ?"
