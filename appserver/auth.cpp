@@ -7,7 +7,9 @@
 
 #include <array>
 
-#include "dbsupport.h"
+#include "dbexec.h"
+#include "dbthreadconnections.h"
+#include "writetransaction.h"
 
 namespace {
 

@@ -11,7 +11,9 @@
 
 #include "accesskey.h"
 #include "datapacket.h"
-#include "dbsupport.h"
+#include "dbexec.h"
+#include "dbthreadconnections.h"
+#include "writetransaction.h"
 #include "hostexceptions.h"
 #include "storedtime.h"
 

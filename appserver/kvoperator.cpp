@@ -13,7 +13,7 @@
 
 #include "auth.h"
 #include "dboptions.h"
-#include "dbsupport.h"
+#include "dbconnectionsetup.h"
 #include "hostexceptions.h"
 
 namespace {

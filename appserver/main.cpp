@@ -19,7 +19,7 @@
 #include "auth.h"
 #include "consultaguard.h"
 #include "dboptions.h"
-#include "dbsupport.h"
+#include "dbconnectionsetup.h"
 #include "hostexceptions.h"
 #include "rpcserver.h"
 #include "serverlog.h"

@@ -8,7 +8,8 @@
 
 #include <utility>
 
-#include "dbsupport.h"
+#include "dbexec.h"
+#include "dbthreadconnections.h"
 #include "hostexceptions.h"
 
 namespace {

@@ -13,7 +13,10 @@
 #include <optional>
 
 #include "datapacket.h"
-#include "dbsupport.h"
+#include "dbexec.h"
+#include "dbreconnect.h"
+#include "dbthreadconnections.h"
+#include "writetransaction.h"
 #include "hostexceptions.h"
 #include "nferules.h"
 #include "storedtime.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "dbsupport.h"
+#include "dbthreadconnections.h"
 
 TWorkerPool::TWorkerPool(int size)
     : m_size(std::max(1, size))

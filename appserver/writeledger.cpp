@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "dbsupport.h"
+#include "dbexec.h"
 #include "hostexceptions.h"
 #include "storedtime.h"
 #include "wireformat.h"

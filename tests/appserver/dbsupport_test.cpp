@@ -13,7 +13,10 @@
 
 #include <thread>
 
-#include "dbsupport.h"
+#include "dbconnectionsetup.h"
+#include "dbexec.h"
+#include "dbthreadconnections.h"
+#include "writetransaction.h"
 #include "hostexceptions.h"
 #include "workerpool.h"
 

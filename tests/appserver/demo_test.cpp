@@ -14,7 +14,7 @@
 #include "datapacket.h"
 #include "dbgeral.h"
 #include "dbsetup.h"
-#include "dbsupport.h"
+#include "dbconnectionsetup.h"
 #include "hostexceptions.h"
 #include "fixture.h"
 #include "hostsession.h"

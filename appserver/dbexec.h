@@ -1,0 +1,36 @@
+#pragma once
+
+// Statements that throw EDatabaseError with the driver's text instead of
+// returning false.
+
+#include <QString>
+
+#include "hostexceptions.h"
+
+class QSqlDriver;
+class QSqlError;
+class QSqlQuery;
+
+// The database stayed locked by another writer for the whole wait granted
+// (SQLite's busy timeout, or this process's queue of writers): the same
+// work run again at once would wait as long and fail alike.
+class EDatabaseBusy : public EDatabaseError {
+public:
+    using EDatabaseError::EDatabaseError;
+};
+
+namespace Db {
+
+// Throws the driver's text: EDatabaseBusy when SQLite gave up waiting for
+// a lock, else EDatabaseError.
+[[noreturn]] void Failed(const QSqlQuery &query);
+[[noreturn]] void Failed(const QSqlError &error, const QSqlDriver *driver);
+// Forward-only, and prepared or thrown.
+void Prepare(QSqlQuery &query, const QString &sql);
+void Exec(QSqlQuery &query);
+// After reading rows: a failure while fetching shows only in lastError().
+void CheckFetch(const QSqlQuery &query);
+// Moves to the first row; false when there is none.
+bool First(QSqlQuery &query);
+
+} // namespace Db

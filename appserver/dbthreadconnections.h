@@ -1,0 +1,35 @@
+#pragma once
+
+// Each worker thread's own database connections and the statements kept
+// prepared on them.
+
+#include <QSqlDatabase>
+#include <QString>
+
+#include <memory>
+
+class QSqlQuery;
+
+namespace Db {
+
+// A worker thread's own connections: between the two calls, made in that
+// thread, Connection() gives the thread clones of its own, each opened and
+// set up at first use; the end closes and removes them (and the statements
+// kept on them) in the thread that opened them.
+void BeginThreadConnections();
+void EndThreadConnections();
+bool HasThreadConnections();
+
+// The connection the calling thread works on for the database opened under
+// `connectionName`: its own clone in a worker thread (throws EDatabaseError
+// when it cannot be opened), else that connection itself.
+QSqlDatabase Connection(const QString &connectionName);
+// The same connection as it is, neither opened nor set up here.
+QSqlDatabase ConnectionAsIs(const QString &connectionName);
+
+// A statement kept prepared on the worker thread's own connection for
+// `connectionName`, one per `key`: empty until the caller prepares one into
+// it, gone with the thread's connections. Worker threads only.
+std::unique_ptr<QSqlQuery> &ThreadStatement(const QString &connectionName, const QString &key);
+
+} // namespace Db

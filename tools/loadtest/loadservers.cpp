@@ -1,0 +1,75 @@
+// The kvappserver processes of a load run.
+
+#include "loadservers.h"
+
+#include <QRegularExpression>
+
+namespace KvLoad {
+
+QString TServers::Start(const TOptions &o, const QString &dbName, const QStringList &extra, int count)
+{
+    QStringList args{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--driver"), o.driver,
+                     QStringLiteral("--db"), dbName};
+    if (!o.dbHost.isEmpty())
+        args << QStringLiteral("--db-host") << o.dbHost;
+    if (o.dbPort > 0)
+        args << QStringLiteral("--db-port") << QString::number(o.dbPort);
+    if (!o.dbUser.isEmpty())
+        args << QStringLiteral("--db-user") << o.dbUser;
+    // The run's operators have a quick hash (AddOperators).
+    args << QStringLiteral("--min-iterations") << QStringLiteral("1000") << QStringLiteral("--max-iterations")
+         << QStringLiteral("1000");
+    args << extra;
+    static const QRegularExpression listening(QStringLiteral("escutando em [^\\s]*:(\\d+)"));
+    for (int i = 0; i < count; ++i) {
+        auto server = std::make_unique<QProcess>();
+        server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server->start(o.server, args);
+        QString output;
+        while (!listening.match(output).hasMatch()) {
+            if (!server->waitForReadyRead(20000))
+                return QStringLiteral("o servidor de aplicação %1 não iniciou (%2 %3)")
+                    .arg(i + 1)
+                    .arg(o.server, extra.join(QLatin1Char(' ')));
+            output += QString::fromUtf8(server->readAllStandardOutput());
+        }
+        ports.push_back(quint16(listening.match(output).captured(1).toUInt()));
+        m_processes.push_back(std::move(server));
+    }
+    return {};
+}
+
+void TServers::Stop()
+{
+    for (auto &p : m_processes)
+        p->terminate();
+    for (auto &p : m_processes)
+        if (!p->waitForFinished(20000))
+            p->kill();
+    m_processes.clear();
+}
+
+void TServers::Kill()
+{
+    for (auto &p : m_processes) {
+        p->kill();
+        p->waitForFinished();
+    }
+    m_processes.clear();
+}
+
+bool KnowsWorkers(const QString &server)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(server, {QStringLiteral("--workers"), QStringLiteral("1"), QStringLiteral("--help")});
+    if (!p.waitForFinished(20000)) {
+        p.kill();
+        p.waitForFinished();
+        return false;
+    }
+    const QString text = QString::fromUtf8(p.readAll());
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 && text.contains(QLatin1String("--workers"));
+}
+
+} // namespace KvLoad
