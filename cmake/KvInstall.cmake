@@ -54,7 +54,7 @@ install(TARGETS kvhost_core kvhost
 install(TARGETS kvhostapp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
 install(TARGETS Pkg_kvt83000 LIBRARY DESTINATION ${KV_INSTALL_PACKAGEDIR} COMPONENT host)
 install(FILES database/demo-context.ini DESTINATION ${KV_INSTALL_DATAROOT} COMPONENT host)
-file(GLOB kv_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+set(kv_docs docs/AUTHORITY.md docs/DATABASE.md docs/PERFORMANCE.md docs/PROTOCOL.md)
 install(FILES README.md ${kv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT host)
 
 install(TARGETS ${kv_server_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
@@ -66,10 +66,10 @@ install(FILES database/schema.sql database/demo.sql DESTINATION ${KV_INSTALL_DAT
 # The service's files go where systemd and administrators look for them:
 # /etc for the configuration (the prefix's etc/ under any other prefix),
 # lib/systemd and lib/sysusers.d under the prefix (/usr/lib on Debian).
-install(FILES packaging/kvappserver.conf
+install(FILES debian/kvappserver.conf
     DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/kvappserver COMPONENT server)
-install(FILES packaging/kvappserver.service DESTINATION lib/systemd/system COMPONENT server)
-install(FILES packaging/kvappserver.sysusers
+install(FILES debian/kvappserver.service DESTINATION lib/systemd/system COMPONENT server)
+install(FILES debian/kvappserver.sysusers
     DESTINATION lib/sysusers.d RENAME kvappserver.conf COMPONENT server)
 
 include(${CMAKE_CURRENT_LIST_DIR}/KvPackaging.cmake)

@@ -18,6 +18,7 @@
 #include "dboptions.h"
 #include "dbsetup.h"
 #include "hostexceptions.h"
+#include "programdoc.h"
 #include "sqlscript.h"
 
 namespace {
@@ -200,20 +201,9 @@ int LoadServerDatabase(const TOptions &options)
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Every option, for the parser and the manual page alike.
+QList<QCommandLineOption> Options()
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("kvdbinit"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(KV_VERSION));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Cria o banco de dados do ERP a partir de schema.sql (e demo.sql): um arquivo SQLite, "
-                       "ou as tabelas de um banco PostgreSQL ou Firebird já criado."));
-    parser.addHelpOption();
-    parser.addVersionOption();
     TDbOptionTexts texts;
     texts.db = QStringLiteral("Arquivo SQLite a criar, ou o banco no servidor (nome no PostgreSQL, caminho no "
                               "Firebird).");
@@ -231,20 +221,77 @@ int main(int argc, char **argv)
                                     "auditoria, registros da SEFAZ simulada); padrão: <banco>.servidor.db ao "
                                     "lado do arquivo do ERP.");
     texts.serverDbValue = QStringLiteral("arquivo");
-    const QCommandLineOption readerOption(QStringLiteral("read-user"),
-                                          QStringLiteral("Usuário somente de leitura da tela: recebe SELECT nas "
-                                                         "tabelas do ERP."),
-                                          QStringLiteral("usuario"));
-    const QCommandLineOption demoOption(QStringLiteral("demo"),
-                                        QStringLiteral("Carrega também os dados de demonstração."));
-    const QCommandLineOption forceOption(QStringLiteral("force"),
-                                         QStringLiteral("Substitui um arquivo ou tabelas já existentes."));
-    const QCommandLineOption sqlDirOption(QStringLiteral("sql-dir"),
-                                          QStringLiteral("Pasta de schema.sql e demo.sql."),
-                                          QStringLiteral("pasta"), DefaultSqlDir());
-    parser.addOptions(DbOptions::Options(texts));
-    parser.addOptions({readerOption, demoOption, forceOption, sqlDirOption});
+    QList<QCommandLineOption> options = DbOptions::Options(texts);
+    options += {
+        {QStringLiteral("read-user"),
+         QStringLiteral("Usuário somente de leitura da tela: recebe SELECT nas tabelas do ERP."),
+         QStringLiteral("usuario")},
+        {QStringLiteral("demo"), QStringLiteral("Carrega também os dados de demonstração.")},
+        {QStringLiteral("force"), QStringLiteral("Substitui um arquivo ou tabelas já existentes; nunca sob um "
+                                                 "servidor de aplicação em execução.")},
+        {QStringLiteral("sql-dir"),
+         QStringLiteral("Pasta de schema.sql e demo.sql (padrão: a pasta de dados instalada, "
+                        "/usr/share/kvt83000)."),
+         QStringLiteral("pasta"), DefaultSqlDir()},
+    };
+    return options;
+}
+
+TManPage ManPage()
+{
+    TManPage page;
+    page.program = QStringLiteral("kvdbinit");
+    page.summary = QStringLiteral("cria o banco de dados do ERP");
+    page.synopsis = {
+        QStringLiteral("--db ARQUIVO [--server-db ARQUIVO] [--demo] [--force] [--sql-dir PASTA]"),
+        QStringLiteral("--driver QPSQL|QIBASE --db BANCO [--db-host HOST] [--db-port PORTA] --db-user USUARIO "
+                       "[--read-user LEITOR] [--demo] [--force] [--sql-dir PASTA]"),
+    };
+    page.description = {
+        QStringLiteral("Cria o banco de dados do ERP a partir de schema.sql e, com --demo, carrega os dados de "
+                       "demonstração de demo.sql, com as senhas públicas dos operadores de demonstração: só "
+                       "para testes."),
+        QStringLiteral("No SQLite são dois arquivos: o do ERP e, ao lado dele, o do próprio servidor de "
+                       "aplicação (operadores, auditoria), modo 0600. Um arquivo que já existe só é "
+                       "substituído com --force, e nunca enquanto um kvappserver o usa: pare antes o serviço "
+                       "(systemctl stop kvappserver). No PostgreSQL e no Firebird, o banco já criado recebe as "
+                       "tabelas, e --read-user dá ao usuário da tela o direito de lê-las."),
+    };
+    page.options = Options();
+    page.environment = {{QStringLiteral("KV_DB_PASSWORD"), QStringLiteral("A senha do usuário do banco de "
+                                                                          "dados (PostgreSQL, Firebird).")}};
+    page.files = {{QStringLiteral("/usr/share/kvt83000/schema.sql"), QStringLiteral("As tabelas do ERP.")},
+                  {QStringLiteral("/usr/share/kvt83000/demo.sql"), QStringLiteral("Os dados de demonstração.")},
+                  {QStringLiteral("/var/lib/kvappserver/erp.db"),
+                   QStringLiteral("O banco do serviço kvappserver, criado vazio pelo pacote.")}};
+    page.exitStatus = {QStringLiteral("0 banco criado; 1 falha ao criar, arquivo existente ou banco em uso "
+                                      "pelo servidor; 2 opções inválidas.")};
+    page.seeAlso = {QStringLiteral("kvappserver(1)"), QStringLiteral("kvoperator(1)")};
+    return page;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kvdbinit"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KV_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Cria o banco de dados do ERP a partir de schema.sql (e demo.sql): um arquivo SQLite, "
+                       "ou as tabelas de um banco PostgreSQL ou Firebird já criado."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOptions(Options());
+    parser.addOption(ProgramDoc::ManPageOption());
     parser.process(app);
+    if (parser.isSet(ProgramDoc::ManPageOption())) {
+        const QByteArray page = ProgramDoc::ManPage(ManPage(), QCoreApplication::applicationVersion());
+        std::fwrite(page.constData(), 1, size_t(page.size()), stdout);
+        return 0;
+    }
 
     TOptions options;
     const QString failure = DbOptions::Read(TOptionValues(parser), &options.db);
@@ -252,9 +299,9 @@ int main(int argc, char **argv)
         Err() << failure.at(0).toUpper() << failure.mid(1) << '\n';
         return 2;
     }
-    options.sqlDir = parser.value(sqlDirOption);
-    options.demo = parser.isSet(demoOption);
-    options.force = parser.isSet(forceOption);
+    options.sqlDir = parser.value(QStringLiteral("sql-dir"));
+    options.demo = parser.isSet(QStringLiteral("demo"));
+    options.force = parser.isSet(QStringLiteral("force"));
     const bool sqlite = options.db.driver == QLatin1String("QSQLITE");
     if (options.db.database.isEmpty() || !parser.positionalArguments().isEmpty()
         || (!sqlite && options.db.driver != QLatin1String("QPSQL") && options.db.driver != QLatin1String("QIBASE"))) {
@@ -272,6 +319,6 @@ int main(int argc, char **argv)
     if (sqlite)
         return CreateSqlite(options);
 
-    options.reader = parser.value(readerOption);
+    options.reader = parser.value(QStringLiteral("read-user"));
     return LoadServerDatabase(options);
 }

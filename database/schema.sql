@@ -187,8 +187,9 @@ CREATE TABLE SEFAZ_EVENTO (
 -- An operator of the application server. The password is kept only as a
 -- salted slow hash: DSALGORITMO 'PBKDF2-SHA256', DSSALT and DSHASH in
 -- hexadecimal, NRITERACOES the iteration count (the one INTEGER column:
--- a count, not a code). IDATIVO 'S' active, 'N' refused at login. Written
--- by kvoperator.
+-- a count, not a code). IDATIVO 'S' active, 'N' refused at login.
+-- DTHRCADASTRO: when kvoperator registered the operator (UTC), empty for
+-- one a script loaded. Written by kvoperator.
 CREATE TABLE OPERADOR (
     CDOPERADOR      VARCHAR(20)  NOT NULL,
     NMOPERADOR      VARCHAR(60),
@@ -197,6 +198,7 @@ CREATE TABLE OPERADOR (
     DSHASH          VARCHAR(128) NOT NULL,
     NRITERACOES     INTEGER      NOT NULL,
     IDATIVO         VARCHAR(1)   NOT NULL,
+    DTHRCADASTRO    VARCHAR(19),
     CONSTRAINT PK_OPERADOR PRIMARY KEY (CDOPERADOR)
 );
 

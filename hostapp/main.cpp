@@ -7,16 +7,20 @@
 #include "hostexceptions.h"
 #include "hostsession.h"
 #include "mainwindow.h"
+#include "programdoc.h"
 #include "translations.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QSettings>
 #include <QTextStream>
 #include <QTimer>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -101,38 +105,10 @@ THostContext Context(QSettings &settings, const QCommandLineParser &args)
     return context;
 }
 
-// --version answers without a display: QApplication would need one first.
-bool AskedForVersion(int argc, char **argv)
+// Every option, for the parser and the manual page alike.
+QList<QCommandLineOption> CommandLineOptions()
 {
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray arg(argv[i]);
-        if (arg == "--")
-            return false;
-        if (arg == "--version" || arg == "-v")
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
-int main(int argc, char **argv)
-{
-    if (AskedForVersion(argc, argv)) {
-        QTextStream(stdout) << "kvhost " << KV_VERSION << Qt::endl;
-        return 0;
-    }
-    QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("kvt83000"));
-    QApplication::setApplicationName(QStringLiteral("kvhost"));
-    QApplication::setApplicationVersion(QStringLiteral(KV_VERSION));
-    HostInstallTranslations(app);
-
-    QCommandLineParser args;
-    args.setApplicationDescription(QStringLiteral("Aplicação hospedeira do ERP"));
-    args.addHelpOption();
-    args.addVersionOption();
-    args.addOptions({
+    return {
         {QStringLiteral("settings"), QStringLiteral("Arquivo de configuração (contexto de trabalho, banco); sem ele, "
                                                     "~/.config/kvt83000/kvhost.ini e /etc/xdg/kvt83000/kvhost.ini."),
          QStringLiteral("arquivo")},
@@ -146,7 +122,99 @@ int main(int argc, char **argv)
         {QStringLiteral("package"), QStringLiteral("Pacote da tela."), QStringLiteral("arquivo")},
         {QStringLiteral("open"), QStringLiteral("Abre a tela ao iniciar.")},
         {QStringLiteral("screenshot"), QStringLiteral("Abre a tela, grava a janela em PNG e sai."), QStringLiteral("arquivo")},
-    });
+    };
+}
+
+TManPage ManPage()
+{
+    TManPage page;
+    page.program = QStringLiteral("kvhost");
+    page.summary = QStringLiteral("aplicação hospedeira do ERP com a tela de consulta da situação da NF-e");
+    page.synopsis = {QStringLiteral("[--settings ARQUIVO] [--db BANCO] [--web-url HOST] [--web-port PORTA] [--open]"),
+                     QStringLiteral("--settings ARQUIVO --screenshot ARQUIVO.png")};
+    page.description = {
+        QStringLiteral("Abre a janela principal do ERP com o menu da tela Consulta Situação Nota Fiscal "
+                       "Eletrônica (KVT83000), que consulta na SEFAZ, pelo servidor de aplicação kvappserver, a "
+                       "situação de uma NF-e e oferece atualizar a situação guardada no ERP."),
+        QStringLiteral("O contexto de trabalho vem do grupo [Sessao] do arquivo de configuração, o servidor de "
+                       "aplicação de [Servidor] e o banco do ERP, aberto só para leitura, de [Banco]; as opções "
+                       "da linha de comando valem sobre o arquivo."),
+        QStringLiteral("O banco do ERP no servidor do pacote kvt83000-server, /var/lib/kvappserver/erp.db, é "
+                       "lido pelos membros do grupo kvleitores: sudo usermod -aG "
+                       "kvleitores OPERADOR."),
+    };
+    page.options = CommandLineOptions();
+    page.environment = {
+        {QStringLiteral("KV_DB_PASSWORD"), QStringLiteral("A senha do usuário do banco de dados, em vez de "
+                                                          "[Banco]/Password.")},
+        {QStringLiteral("KV_APP_PASSWORD"), QStringLiteral("A senha do operador no servidor de aplicação, em vez "
+                                                           "de [Servidor]/Senha.")}};
+    page.files = {
+        {QStringLiteral("~/.config/kvt83000/kvhost.ini"), QStringLiteral("A configuração do usuário.")},
+        {QStringLiteral("/etc/xdg/kvt83000/kvhost.ini"), QStringLiteral("A configuração da máquina, para o que a do "
+                                                                        "usuário não diz.")},
+        {QStringLiteral("/usr/share/kvt83000/demo-context.ini"), QStringLiteral("O contexto de demonstração.")}};
+    page.exitStatus = {QStringLiteral("0 ao fechar a janela; 1 quando o banco do ERP, o pacote da tela ou a "
+                                      "imagem de --screenshot não puderam ser abertos ou gravados.")};
+    page.seeAlso = {QStringLiteral("kvappserver(1)")};
+    return page;
+}
+
+// Help, version and the manual page need no display: QApplication would
+// abort without one, so these are answered before it exists.
+bool AsksForText(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--")
+            return false;
+        if (arg == "--version" || arg == "-v" || arg == "--help" || arg == "-h" || arg == "-?"
+            || arg == "--help-all" || arg == "--manpage")
+            return true;
+    }
+    return false;
+}
+
+void SetUp(QCommandLineParser &args)
+{
+    args.setApplicationDescription(QStringLiteral("Aplicação hospedeira do ERP"));
+    args.addHelpOption();
+    args.addVersionOption();
+    args.addOptions(CommandLineOptions());
+    args.addOption(ProgramDoc::ManPageOption());
+}
+
+void Name()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("kvt83000"));
+    QCoreApplication::setApplicationName(QStringLiteral("kvhost"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KV_VERSION));
+}
+
+int AnswerText(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Name();
+    QCommandLineParser args;
+    SetUp(args);
+    args.process(app);
+    const QByteArray page = ProgramDoc::ManPage(ManPage(), QCoreApplication::applicationVersion());
+    std::fwrite(page.constData(), 1, size_t(page.size()), stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (AsksForText(argc, argv))
+        return AnswerText(argc, argv);
+    QApplication app(argc, argv);
+    Name();
+    HostInstallTranslations(app);
+
+    QCommandLineParser args;
+    SetUp(args);
     args.process(app);
 
     Options options;
@@ -168,26 +236,36 @@ int main(int argc, char **argv)
     window.resize(1024, 720);
     window.show();
 
+    bool opened = true;
     try {
         dtmDBGeral::Open(DatabaseSettings(*settings, args));
     } catch (const EHostError &error) {
-        // The host still opens; every check then reports the same failure.
+        // The host still opens, every check then reporting the same
+        // failure; the exit code tells a script what the window told.
         MessageDlg(error.Message(), mtError, mbOK, 0);
+        opened = false;
     }
 
-    if (!window.AddPackage(options.packagePath, QStringLiteral("Consulta Situação Nota Fiscal Eletrônica")))
-        return options.screenshot.isEmpty() ? app.exec() : 1;
+    if (!window.AddPackage(options.packagePath, QStringLiteral("Consulta Situação Nota Fiscal Eletrônica"))) {
+        if (options.screenshot.isEmpty())
+            app.exec();
+        return 1;
+    }
     if (options.open)
         window.OpenScreen(0);
 
     if (!options.screenshot.isEmpty()) {
         QApplication::processEvents();
+        // What a script checks the run against, besides the picture.
+        for (const QMdiSubWindow *sub : window.MdiArea()->subWindowList())
+            QTextStream(stdout) << "kvhost: tela aberta: " << sub->windowTitle() << Qt::endl;
         const bool saved = window.grab().save(options.screenshot);
         if (!saved)
             Fail(QStringLiteral("não foi possível gravar %1").arg(options.screenshot));
         window.close();
         SetHostDialogs(nullptr);
-        return saved ? 0 : 1;
+        return saved && opened ? 0 : 1;
     }
-    return app.exec();
+    const int code = app.exec();
+    return code != 0 || opened ? code : 1;
 }
