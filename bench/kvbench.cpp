@@ -76,6 +76,7 @@
 #include "mainwindow.h"
 #include "netconnection.h"
 #include "rpcserver.h"
+#include "sefazsim.h"
 #include "statusmodule.h"
 #include "wireformat.h"
 
@@ -83,7 +84,7 @@ namespace {
 
 const QString Operador = QStringLiteral("BENCH");
 const QString Senha = QStringLiteral("bench-senha");
-const QString ModuleName = QStringLiteral("KVT83000.rdmSituacao");
+const QString ModuleName = QString::fromLatin1(StatusModule::Name);
 
 // Each benchmark runs this many times; the report gives the least and the
 // median of them.
@@ -149,7 +150,8 @@ protected:
             Db::SetUpConnection(db); // its own file attached, as the server's are
         }
         {
-            TStatusModule module(name);
+            const TSefazSim sefaz(name);
+            TStatusModule module(name, sefaz);
             TDbAuthenticator operators(name);
             operators.SetIterationBounds({1000, 1000}); // the benchmark's quick hash
             TRpcServer server;
@@ -401,7 +403,8 @@ struct TExchange {
 
 TExchange Exchange(QSqlDatabase db, const QString &method, const QJsonArray &args, qint64 id)
 {
-    TStatusModule module(db.connectionName());
+    const TSefazSim sefaz(db.connectionName());
+    TStatusModule module(db.connectionName(), sefaz);
     TCallContext context;
     context.module = ModuleName;
     context.operador = Operador;
