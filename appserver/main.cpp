@@ -24,6 +24,7 @@
 #include "rpcserver.h"
 #include "serverlog.h"
 #include "serveroptions.h"
+#include "sefazsim.h"
 #include "sefazwebservice.h"
 #include "statusmodule.h"
 
@@ -142,10 +143,16 @@ int Serve(const TServerConfig &config)
     if (!operatorsFailure.isEmpty())
         return Fail(operatorsFailure);
 
-    // The status module asks whichever authority it is given.
+    // The status module asks whichever authority it is given: the
+    // simulator on the server's tables, or the web service behind its guard.
+    std::unique_ptr<TSefazSim> simulator;
     std::unique_ptr<TSefazWebService> webService;
     std::unique_ptr<TGuardedAuthority> guard;
-    if (config.webService) {
+    const IAuthority *authority = nullptr;
+    if (!config.webService) {
+        simulator = std::make_unique<TSefazSim>(ConnectionName);
+        authority = simulator.get();
+    } else {
         const QString guardFailure = CheckGuardTables();
         if (!guardFailure.isEmpty())
             return Fail(guardFailure);
@@ -156,8 +163,9 @@ int Serve(const TServerConfig &config)
             *webService, ConnectionName, TGuardSettings{config.guardMaxQueries, config.guardBlockMinutes});
         qInfo("kvappserver: consultas de situação no web service da SEFAZ (autorizadores em %s)",
               qPrintable(config.ws.endpointTable));
+        authority = guard.get();
     }
-    TStatusModule module(ConnectionName, guard.get());
+    TStatusModule module(ConnectionName, *authority);
     TDbAuthenticator authenticator(ConnectionName);
     authenticator.SetIterationBounds(config.iterations);
     TRpcServer server;

@@ -4,10 +4,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QSqlDatabase>
-#include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
-#include <QUuid>
 
 #include <functional>
 #include <optional>
@@ -19,50 +16,55 @@
 #include "writetransaction.h"
 #include "hostexceptions.h"
 #include "nferules.h"
-#include "storedtime.h"
+#include "statusstorage.h"
 #include "wireformat.h"
 #include "writeledger.h"
+
+using namespace StatusStorage;
 
 namespace {
 
 const QString Sim = QStringLiteral("S");
 const QString Nao = QStringLiteral("N");
 
-constexpr int InvalidParams = -32602;
-constexpr int MethodNotFound = -32601;
-constexpr int ServerError = -32000;
+enum class TAccess { Read, Write };
 
-using TMethod = TRemoteReturn (TStatusModule::*)(const QStringList &, const TCallContext &);
+} // namespace
 
-struct TMethodInfo {
+// One entry per method: what the caller may name, what it takes, what it
+// does to the database and who answers it.
+struct TStatusModule::TMethod {
     const char *name;
-    int argCount;
+    int arity;
+    TAccess access;
+    TRemoteReturn (TStatusModule::*handler)(const QStringList &, const TCallContext &);
 };
 
-const TMethodInfo Methods[] = {
-    {"GetNotaFiscal", 9},
-    {"GetSituacao", 8},
-    {"GetAtual_Situ", 13},
-    {"AtualizaLoteNFe", 9},
+const TStatusModule::TMethod TStatusModule::Methods[] = {
+    {"GetNotaFiscal", 9, TAccess::Read, &TStatusModule::GetNotaFiscal},
+    {"GetSituacao", 8, TAccess::Read, &TStatusModule::GetSituacao},
+    {"GetAtual_Situ", 13, TAccess::Write, &TStatusModule::GetAtual_Situ},
+    {"AtualizaLoteNFe", 9, TAccess::Write, &TStatusModule::AtualizaLoteNFe},
 };
 
-const TMethodInfo *FindMethod(const QString &name)
+const TStatusModule::TMethod *TStatusModule::Find(const QString &name)
 {
-    for (const TMethodInfo &info : Methods) {
-        if (name == QLatin1String(info.name))
-            return &info;
+    for (const TMethod &method : Methods) {
+        if (name == QLatin1String(method.name))
+            return &method;
     }
     return nullptr;
 }
 
+namespace {
+
 // Positional arguments as texts; a null stands for an empty text.
-QStringList TextArgs(const TMethodInfo &method, const QJsonArray &args)
+QStringList TextArgs(const QString &name, int arity, const QJsonArray &args)
 {
-    const QString name = QString::fromLatin1(method.name);
-    if (args.size() != method.argCount)
-        throw TRemoteError(InvalidParams,
+    if (args.size() != arity)
+        throw TRemoteError(Wire::InvalidParams,
                            QStringLiteral("O método %1 espera %2 argumentos, mas recebeu %3.")
-                               .arg(name).arg(method.argCount).arg(args.size()));
+                               .arg(name).arg(arity).arg(args.size()));
     QStringList texts;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QJsonValue value = args.at(i);
@@ -71,8 +73,8 @@ QStringList TextArgs(const TMethodInfo &method, const QJsonArray &args)
         else if (value.isNull())
             texts.append(QStringLiteral("")); // bound as '', never as NULL
         else
-            throw TRemoteError(InvalidParams, QStringLiteral("O argumento %1 do método %2 deve ser um texto.")
-                                                  .arg(i + 1).arg(name));
+            throw TRemoteError(Wire::InvalidParams, QStringLiteral("O argumento %1 do método %2 deve ser um texto.")
+                                                        .arg(i + 1).arg(name));
     }
     return texts;
 }
@@ -95,37 +97,11 @@ QDate DateArg(const QString &text, int position)
     if (!date.isValid())
         date = QDateTime::fromString(text.trimmed(), Qt::ISODate).date();
     if (!date.isValid())
-        throw TRemoteError(InvalidParams,
+        throw TRemoteError(Wire::InvalidParams,
                            QStringLiteral("O argumento %1 do método GetNotaFiscal deve ser uma data "
                                           "no formato aaaa-mm-dd: \"%2\".")
                                .arg(position).arg(text));
     return date;
-}
-
-QString Text(const QSqlQuery &query, const char *column)
-{
-    const QVariant value = query.value(QString::fromLatin1(column));
-    return value.isNull() ? QString() : value.toString();
-}
-
-// The invoice's stored NF-e status (empty for none); nullopt when there is
-// no such invoice.
-std::optional<QString> StoredStatus(QSqlDatabase db, const QString &cdFilial, const QString &nrLancto)
-{
-    QSqlQuery query(db);
-    Db::Prepare(query, QStringLiteral("SELECT IDSTATUSNFE FROM NOTAFISCAL"
-                                  " WHERE CDFILIAL = :P_CDFILIAL AND NRLANCTONF = :P_NRLANCTONF"));
-    query.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
-    query.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
-    Db::Exec(query);
-    if (!Db::First(query))
-        return std::nullopt;
-    return Text(query, "IDSTATUSNFE");
-}
-
-TPacketField Field(const char *name, int size)
-{
-    return TPacketField{QString::fromLatin1(name), TFieldKind::String, size};
 }
 
 // A write acts for the operator the connection authenticated, never for
@@ -139,71 +115,6 @@ void RequireActingOperator(const QString &method, const QString &named, const TC
                                .arg(named.trimmed(), method, context.operador));
 }
 
-// One status change as the audit keeps it.
-struct TAudit {
-    QString method;
-    QString cdFilial;
-    QString nrLancto;
-    QString before;
-    QString after;
-    QString lote;
-    bool loteConcluido = false;
-};
-
-// Inside the transaction of the change: when it fails, the change goes too.
-void WriteAudit(QSqlDatabase &db, const TAudit &audit, const TCallContext &context)
-{
-    QSqlQuery insert(db);
-    Db::Prepare(insert, QStringLiteral(
-        "INSERT INTO AUDITSITUNFE (NRAUDITORIA, DTHRAUDITORIA, CDOPERADOR, DSORIGEM, NMMETODO, CDFILIAL,"
-        "                          NRLANCTONF, IDSTATUSANTERIOR, IDSTATUSNOVO, NRLOTENFE, IDLOTECONCLUIDO)"
-        " VALUES (:P_NRAUDITORIA, :P_DTHRAUDITORIA, :P_CDOPERADOR, :P_DSORIGEM, :P_NMMETODO, :P_CDFILIAL,"
-        "         :P_NRLANCTONF, :P_IDSTATUSANTERIOR, :P_IDSTATUSNOVO, :P_NRLOTENFE, :P_IDLOTECONCLUIDO)"));
-    insert.bindValue(QStringLiteral(":P_NRAUDITORIA"), QUuid::createUuid().toString(QUuid::WithoutBraces));
-    insert.bindValue(QStringLiteral(":P_DTHRAUDITORIA"), StoredTime::LocalNow());
-    insert.bindValue(QStringLiteral(":P_CDOPERADOR"), context.operador);
-    insert.bindValue(QStringLiteral(":P_DSORIGEM"), context.peer.toString().left(45));
-    insert.bindValue(QStringLiteral(":P_NMMETODO"), audit.method);
-    insert.bindValue(QStringLiteral(":P_CDFILIAL"), audit.cdFilial);
-    insert.bindValue(QStringLiteral(":P_NRLANCTONF"), audit.nrLancto);
-    insert.bindValue(QStringLiteral(":P_IDSTATUSANTERIOR"), audit.before);
-    insert.bindValue(QStringLiteral(":P_IDSTATUSNOVO"), audit.after);
-    insert.bindValue(QStringLiteral(":P_NRLOTENFE"),
-                     audit.lote.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(audit.lote));
-    insert.bindValue(QStringLiteral(":P_IDLOTECONCLUIDO"), audit.loteConcluido ? Sim : Nao);
-    Db::Exec(insert);
-}
-
-// The status query for an invoice as the server makes it: the key and
-// emission type the invoice holds, the environment, certificate and state
-// of the registration it was issued under, never what a caller says they
-// are. nullopt when there is no such invoice.
-std::optional<TSefazRequest> StoredRequest(QSqlDatabase db, const QString &cdFilial, const QString &nrLancto)
-{
-    QSqlQuery query(db);
-    Db::Prepare(query, QStringLiteral(
-        "SELECT NF.NRACESSONFE, NF.IDTIPOEMISNFE, IE.IDTPAMBIENTENFE, IE.NRSERIECERTIFIC, IE.SGESTADO,"
-        "       ES.CDESTADOIBGE"
-        "  FROM NOTAFISCAL NF"
-        "  LEFT JOIN INSCRESTAD IE ON IE.CDEMPRESA = NF.CDEMPRESA AND IE.CDINSCESTA = NF.CDINSCESTA"
-        "  LEFT JOIN ESTADO ES ON ES.CDPAIS = IE.CDPAIS AND ES.SGESTADO = IE.SGESTADO"
-        " WHERE NF.CDFILIAL = :P_CDFILIAL AND NF.NRLANCTONF = :P_NRLANCTONF"));
-    query.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
-    query.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
-    Db::Exec(query);
-    if (!Db::First(query))
-        return std::nullopt;
-    TSefazRequest request;
-    request.chave = Text(query, "NRACESSONFE");
-    request.tipoEmissao = Text(query, "IDTIPOEMISNFE");
-    request.ambiente = Text(query, "IDTPAMBIENTENFE");
-    request.certificado = Text(query, "NRSERIECERTIFIC");
-    request.sgEstado = Text(query, "SGESTADO");
-    request.cdEstadoIbge = Text(query, "CDESTADOIBGE");
-    query.finish();
-    return request;
-}
-
 // The authority's answer on an invoice's key.
 struct TAuthorityView {
     QString chave;
@@ -215,7 +126,7 @@ struct TAuthorityView {
 std::optional<TAuthorityView> AskAuthority(const IAuthority &authority, QSqlDatabase db, const QString &cdFilial,
                                            const QString &nrLancto, const TCallContext &context)
 {
-    std::optional<TSefazRequest> request = StoredRequest(db, cdFilial, nrLancto);
+    std::optional<TSefazRequest> request = InvoiceRequest(db, cdFilial, nrLancto);
     if (!request)
         return std::nullopt;
     request->operador = context.operador;
@@ -277,10 +188,9 @@ QString UnsupportedStatus(const std::optional<TAuthorityView> &view, const QStri
 
 } // namespace
 
-TStatusModule::TStatusModule(const QString &connectionName, const IAuthority *authority)
+TStatusModule::TStatusModule(const QString &connectionName, const IAuthority &authority)
     : m_connectionName(connectionName)
-    , m_sefaz(connectionName)
-    , m_authority(authority ? authority : &m_sefaz)
+    , m_authority(authority)
 {
 }
 
@@ -291,7 +201,7 @@ QString TStatusModule::Name() const
 
 bool TStatusModule::HasMethod(const QString &method) const
 {
-    return FindMethod(method) != nullptr;
+    return Find(method) != nullptr;
 }
 
 TRemoteReturn TStatusModule::Invoke(const QString &method, const QJsonArray &args,
@@ -300,20 +210,15 @@ TRemoteReturn TStatusModule::Invoke(const QString &method, const QJsonArray &arg
     if (context.operador.isEmpty())
         throw TRemoteError(Wire::AuthenticationFailed,
                            QStringLiteral("Conexão não autenticada no servidor de aplicação."));
-    const TMethodInfo *info = FindMethod(method);
+    const TMethod *info = Find(method);
     if (!info)
-        throw TRemoteError(MethodNotFound, QStringLiteral("O método %1 não existe no módulo %2.")
-                                               .arg(method, Name()));
-    const QStringList texts = TextArgs(*info, args);
-    static const QHash<QString, TMethod> handlers{
-        {QStringLiteral("GetNotaFiscal"), &TStatusModule::GetNotaFiscal},
-        {QStringLiteral("GetSituacao"), &TStatusModule::GetSituacao},
-        {QStringLiteral("GetAtual_Situ"), &TStatusModule::GetAtual_Situ},
-        {QStringLiteral("AtualizaLoteNFe"), &TStatusModule::AtualizaLoteNFe},
-    };
+        throw TRemoteError(Wire::MethodNotFound, QStringLiteral("O método %1 não existe no módulo %2.")
+                                                     .arg(method, Name()));
+    const QStringList texts = TextArgs(method, info->arity, args);
+    const auto run = [&] { return std::invoke(info->handler, this, texts, context); };
     try {
         try {
-            return std::invoke(handlers.value(method), this, texts, context);
+            return run();
         } catch (const EDatabaseBusy &) {
             // The whole wait for the lock is spent: a second pass would keep
             // the caller as long again for the same failure.
@@ -321,21 +226,21 @@ TRemoteReturn TStatusModule::Invoke(const QString &method, const QJsonArray &arg
         } catch (const EDatabaseError &) {
             // A read on a connection that had died runs again on the new one;
             // a write is not repeated (it may have reached the database).
-            const bool read = method == QLatin1String("GetNotaFiscal") || method == QLatin1String("GetSituacao");
+            const bool read = info->access == TAccess::Read;
             if (Db::ReconnectIfDead(m_connectionName) && read)
-                return std::invoke(handlers.value(method), this, texts, context);
+                return run();
             // Firebird fails the later of two operators concluding the same
             // batch with an update conflict where the other engines make it
             // wait. The batch update only does what is left to do, so a
             // second pass finds the work done; a real failure fails again.
             // A write with an identity runs again too: the same call done
             // meanwhile on another connection left its outcome for it.
-            if (method != QLatin1String("AtualizaLoteNFe") && context.writeId.isEmpty())
+            if (info->handler != &TStatusModule::AtualizaLoteNFe && context.writeId.isEmpty())
                 throw;
-            return std::invoke(handlers.value(method), this, texts, context);
+            return run();
         }
     } catch (const EDatabaseError &error) {
-        throw TRemoteError(ServerError,
+        throw TRemoteError(Wire::ApplicationError,
                            QStringLiteral("Erro no banco de dados do servidor de aplicação: %1")
                                .arg(error.Message()));
     }
@@ -346,90 +251,39 @@ TRemoteReturn TStatusModule::Invoke(const QString &method, const QJsonArray &arg
 // 9 access key ("T" any).
 TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args, const TCallContext &context)
 {
-    const QDate dataIni = DateArg(args.at(0), 1);
-    const QDate dataFin = DateArg(args.at(1), 2);
-    const QString &numero = args.at(6);
+    TInvoiceFilter filter;
+    filter.from = DateArg(args.at(0), 1);
+    filter.to = DateArg(args.at(1), 2);
+    filter.empresa = args.at(2);
+    filter.inscEsta = args.at(3);
+    filter.inscMuni = args.at(4);
+    filter.serie = args.at(5);
+    filter.numero = args.at(6);
     const QString &modo = args.at(7);
-    const QString &chave = args.at(8);
-
-    bool todosNumeros = false;
-    bool todasChaves = true;
+    filter.chave = args.at(8);
     if (modo == QLatin1String("S")) {
-        todasChaves = chave == QLatin1String("T");
+        filter.allKeys = filter.chave == QLatin1String("T");
     } else if (modo == QLatin1String("N")) {
-        todosNumeros = numero.trimmed().isEmpty();
+        filter.allNumbers = filter.numero.trimmed().isEmpty();
     } else {
-        throw TRemoteError(InvalidParams,
+        throw TRemoteError(Wire::InvalidParams,
                            QStringLiteral("O modo de pesquisa da nota fiscal deve ser \"S\" ou \"N\": \"%1\".")
                                .arg(modo));
     }
 
-    // Each listing gets the index that fits it: a given number is sought
-    // through IX_NOTAFISCAL_NUMERO and its period checked here, a period
-    // through IX_NOTAFISCAL_PERIODO. "(NRNOTAFISCALELE = :P OR :T = 'T')"
-    // would have the database read every invoice of the series instead, and
-    // with the period in the statement it would seek the period, not the
-    // number.
-    QString sql = QStringLiteral(
-        "SELECT CDFILIAL, NRLANCTONF, NRNOTAFISCALELE, NRACESSONFE,"
-        "       IDTIPOEMISNFE, IDSTATUSNFE, IDSTATUS, DTEMISSAO"
-        "  FROM NOTAFISCAL"
-        " WHERE CDEMPRESA  = :P_CDEMPRESA"
-        "   AND CDINSCESTA = :P_CDINSCESTA"
-        "   AND CDINSCMUNI = :P_CDINSCMUNI"
-        "   AND CDSERIE    = :P_CDSERIE");
-    if (todosNumeros)
-        sql += QStringLiteral("   AND DTEMISSAO >= :P_DTINICIAL AND DTEMISSAO <= :P_DTFINAL");
-    else
-        sql += QStringLiteral("   AND NRNOTAFISCALELE = :P_NRNOTAFISCALELE");
-    if (!todasChaves)
-        sql += QStringLiteral("   AND NRACESSONFE = :P_NRACESSONFE");
-    sql += QStringLiteral(" ORDER BY NRNOTAFISCALELE, CDFILIAL, NRLANCTONF");
-    QSqlQuery query(Db::Connection(m_connectionName));
-    Db::Prepare(query, sql);
-    query.bindValue(QStringLiteral(":P_CDEMPRESA"), args.at(2));
-    query.bindValue(QStringLiteral(":P_CDINSCESTA"), args.at(3));
-    query.bindValue(QStringLiteral(":P_CDINSCMUNI"), args.at(4));
-    query.bindValue(QStringLiteral(":P_CDSERIE"), args.at(5));
-    if (todosNumeros) {
-        query.bindValue(QStringLiteral(":P_DTINICIAL"), dataIni);
-        query.bindValue(QStringLiteral(":P_DTFINAL"), dataFin);
-    } else {
-        query.bindValue(QStringLiteral(":P_NRNOTAFISCALELE"), numero);
-    }
-    if (!todasChaves)
-        query.bindValue(QStringLiteral(":P_NRACESSONFE"), chave);
-    Db::Exec(query);
-
-    const QList<TPacketField> fields = {Field("CDFILIAL", 4),     Field("NRLANCTONF", 10),
-                                        Field("NRNOTAFISCALELE", 9), Field("NRACESSONFE", 50),
-                                        Field("IDTIPOEMISNFE", 1), Field("IDSTATUSNFE", 1),
-                                        Field("IDSTATUS", 1)};
-    // The columns come in the packet's order, the issue date last. Each row
-    // goes to `row` as it is read.
+    const QList<TPacketField> &fields = ListingFields();
     const int width = int(fields.size());
-    const auto readRows = [&](auto &&row) {
-        while (query.next()) {
-            if (!todosNumeros) {
-                const QDate emissao = query.value(width).toDate();
-                if (!emissao.isValid() || emissao < dataIni || emissao > dataFin)
-                    continue;
-            }
-            row(query);
-        }
-        Db::CheckFetch(query);
-    };
     const auto text = [](const QSqlQuery &row, int column) {
         const QVariant value = row.value(column);
         return value.isNull() ? QString() : value.toString();
     };
-
+    QSqlDatabase db = Db::Connection(m_connectionName);
     TRemoteReturn result;
     if (context.jsonText) {
         // A listing of a period runs to thousands of rows: written straight
         // as the reply's text, it never becomes a tree of JSON values.
         TPacketJsonWriter writer(result.json, fields);
-        readRows([&](const QSqlQuery &row) {
+        ListInvoices(db, filter, [&](const QSqlQuery &row) {
             writer.BeginRow();
             for (int i = 0; i < width; ++i)
                 writer.Value(text(row, i));
@@ -440,7 +294,7 @@ TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args, const TCallC
     }
     TDataPacket packet;
     packet.fields = fields;
-    readRows([&](const QSqlQuery &row) {
+    ListInvoices(db, filter, [&](const QSqlQuery &row) {
         QStringList values;
         values.reserve(width);
         for (int i = 0; i < width; ++i)
@@ -463,7 +317,7 @@ TRemoteReturn TStatusModule::GetSituacao(const QStringList &args, const TCallCon
     request.sgEstado = args.at(3);
     request.cdEstadoIbge = args.at(5);
     request.tipoEmissao = args.at(6);
-    const TSefazAnswer answer = m_authority->QueryStatus(request);
+    const TSefazAnswer answer = m_authority.QueryStatus(request);
     if (!answer.held)
         return Reply({Nao, answer.message});
     return Reply({Sim, answer.cStat, answer.autorizacao.ToJson(), answer.cartasCorrecao.ToJson(),
@@ -492,7 +346,7 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
     QSqlDatabase db = Db::Connection(m_connectionName);
     // Arguments 6 to 13 describe the registration as the caller saw it; the
     // server asks the authority on what the database says instead.
-    const std::optional<TAuthorityView> sefaz = AskAuthority(*m_authority, db, cdFilial, nrLancto, context);
+    const std::optional<TAuthorityView> sefaz = AskAuthority(m_authority, db, cdFilial, nrLancto, context);
     TWriteTransaction transaction(db);
     if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("GetAtual_Situ")))
         return *recorded; // asked again after a lost reply: done already
@@ -509,35 +363,20 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
     const QString unsupported = UnsupportedStatus(sefaz, letra);
     if (!unsupported.isEmpty())
         return Reply({Nao, unsupported});
-    // The stored status must still be the one the operator saw: of two
-    // concurrent updates only the first one passes.
-    QSqlQuery update(db);
-    Db::Prepare(update, QStringLiteral(
-        "UPDATE NOTAFISCAL"
-        "   SET IDSTATUSNFE = :P_IDSTATUSNFE, CDOPERULTATU = :P_CDOPERADOR, DTHRULTATU = :P_DTHRATU"
-        " WHERE CDFILIAL = :P_CDFILIAL"
-        "   AND NRLANCTONF = :P_NRLANCTONF"
-        "   AND COALESCE(IDSTATUSNFE, '') = :P_IDSTATUSANTERIOR"));
-    update.bindValue(QStringLiteral(":P_IDSTATUSNFE"), letra);
-    update.bindValue(QStringLiteral(":P_CDOPERADOR"), operador.left(20));
-    update.bindValue(QStringLiteral(":P_DTHRATU"), StoredTime::LocalNow());
-    update.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
-    update.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
-    update.bindValue(QStringLiteral(":P_IDSTATUSANTERIOR"), anterior);
-    if (!update.exec()) {
+    QString failure;
+    const int updated = SetStatus(db, cdFilial, nrLancto, anterior, letra, operador, &failure);
+    if (updated < 0) {
         // PostgreSQL and SQLite make the later of two concurrent updates
         // wait and then find nothing left to change; Firebird fails it with
         // an update conflict instead. Either way the other operator won: the
         // stored status, read afresh, tells such a conflict from a failure.
-        const QString failure = update.lastError().text().trimmed();
-        update.finish();
         transaction.Rollback();
         const std::optional<QString> now = StoredStatus(db, cdFilial, nrLancto);
         if (now && *now != anterior)
             return changed;
         throw EDatabaseError(failure);
     }
-    if (update.numRowsAffected() < 1) {
+    if (updated < 1) {
         if (!StoredStatus(db, cdFilial, nrLancto))
             return Reply({Nao, NotFound(cdFilial, nrLancto)});
         return changed;
@@ -563,34 +402,23 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
     QSqlDatabase db = Db::Connection(m_connectionName);
     // Arguments 4 to 9 describe the registration as the caller saw it; the
     // server asks the authority on what the database says instead.
-    const std::optional<TAuthorityView> sefaz = AskAuthority(*m_authority, db, cdFilial, nrLancto, context);
+    const std::optional<TAuthorityView> sefaz = AskAuthority(m_authority, db, cdFilial, nrLancto, context);
     TWriteTransaction transaction(db);
     if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("AtualizaLoteNFe")))
         return *recorded; // asked again after a lost reply: done already
 
-    QSqlQuery nota(db);
-    Db::Prepare(nota, QStringLiteral("SELECT IDSTATUSNFE, NRACESSONFE, NRLOTENFE FROM NOTAFISCAL"
-                                 " WHERE CDFILIAL = :P_CDFILIAL AND NRLANCTONF = :P_NRLANCTONF"));
-    nota.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
-    nota.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
-    Db::Exec(nota);
-    if (!Db::First(nota))
+    const std::optional<TInvoiceBatch> nota = InvoiceBatch(db, cdFilial, nrLancto);
+    if (!nota)
         return Reply({Nao, NotFound(cdFilial, nrLancto)});
-    const QString status = Text(nota, "IDSTATUSNFE");
-    const QString chave = Text(nota, "NRACESSONFE");
-    const QString lote = Text(nota, "NRLOTENFE");
-    nota.finish();
+    const QString &status = nota->status;
+    const QString &chave = nota->chave;
+    const QString &lote = nota->lote;
     if (lote.trimmed().isEmpty())
         return Reply({Nao, QStringLiteral("Nota fiscal sem lote de transmissão.")});
-
-    QSqlQuery loteQuery(db);
-    Db::Prepare(loteQuery, QStringLiteral("SELECT IDSITUACAO FROM LOTENFE WHERE NRLOTENFE = :P_NRLOTENFE"));
-    loteQuery.bindValue(QStringLiteral(":P_NRLOTENFE"), lote);
-    Db::Exec(loteQuery);
-    if (!Db::First(loteQuery))
+    const std::optional<QString> situacao = BatchSituation(db, lote);
+    if (!situacao)
         return Reply({Nao, QStringLiteral("Lote de transmissão %1 não cadastrado.").arg(lote)});
-    const bool concluido = Text(loteQuery, "IDSITUACAO") == QLatin1String("C");
-    loteQuery.finish();
+    const bool concluido = *situacao == QLatin1String("C");
 
     // The batch is done with once the authority answered for the key: it
     // holds the NF-e, or it does not and the invoice is (or now becomes)
@@ -608,31 +436,10 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
 
     // A transmitted invoice the authority never received was rejected.
     TAudit audit{QStringLiteral("AtualizaLoteNFe"), cdFilial, nrLancto, status, status, lote, false};
-    if (transmitida && notHeld) {
-        QSqlQuery rejeita(db);
-        Db::Prepare(rejeita, QStringLiteral(
-            "UPDATE NOTAFISCAL"
-            "   SET IDSTATUSNFE = 'R', CDOPERULTATU = :P_CDOPERADOR, DTHRULTATU = :P_DTHRATU"
-            " WHERE CDFILIAL = :P_CDFILIAL AND NRLANCTONF = :P_NRLANCTONF AND IDSTATUSNFE = 'T'"));
-        rejeita.bindValue(QStringLiteral(":P_CDOPERADOR"), operador.left(20));
-        rejeita.bindValue(QStringLiteral(":P_DTHRATU"), StoredTime::LocalNow());
-        rejeita.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
-        rejeita.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
-        Db::Exec(rejeita);
-        if (rejeita.numRowsAffected() > 0)
-            audit.after = QStringLiteral("R");
-    }
-
-    if (!concluido) {
-        QSqlQuery conclui(db);
-        Db::Prepare(conclui, QStringLiteral(
-            "UPDATE LOTENFE SET IDSITUACAO = 'C', DTCONCLUSAO = :P_DTCONCLUSAO"
-            " WHERE NRLOTENFE = :P_NRLOTENFE AND IDSITUACAO <> 'C'"));
-        conclui.bindValue(QStringLiteral(":P_DTCONCLUSAO"), QDate::currentDate());
-        conclui.bindValue(QStringLiteral(":P_NRLOTENFE"), lote);
-        Db::Exec(conclui);
-        audit.loteConcluido = conclui.numRowsAffected() > 0;
-    }
+    if (transmitida && notHeld && RejectTransmitted(db, cdFilial, nrLancto, operador))
+        audit.after = QStringLiteral("R");
+    if (!concluido)
+        audit.loteConcluido = ConcludeBatch(db, lote);
     // Only a change leaves a row: a call that found the work done has none.
     if (audit.after != audit.before || audit.loteConcluido)
         WriteAudit(db, audit, context);

@@ -6,12 +6,13 @@
 
 #include "authority.h"
 #include "remotemodule.h"
-#include "sefazsim.h"
+#include "statusmodulename.h"
 
-// The status module "KVT83000.rdmSituacao": lists invoices, asks the tax
-// authority (its web service or the simulator) for an NF-e's status, and brings the stored
-// NF-e status and transmission batch up to date. Works on a read-write
-// connection that the caller has opened under `connectionName`.
+// The status module (StatusModule::Name): its methods, their arguments and
+// the rules that decide each reply. It lists invoices, asks the authority
+// it is given for an NF-e's status, and brings the stored NF-e status and
+// transmission batch up to date; the SQL is StatusStorage's. Works on a
+// read-write connection that the caller has opened under `connectionName`.
 //
 // Serves authenticated callers only, and writes only in the name of the
 // operator the connection authenticated; every change leaves an audit row
@@ -20,11 +21,10 @@
 // invoice supports it, asked with the registration the database holds.
 class TStatusModule : public IRemoteModule {
 public:
-    static constexpr const char *ModuleName = "KVT83000.rdmSituacao";
+    static constexpr const char *ModuleName = StatusModule::Name;
 
-    // Without `authority` the module asks the simulator on its own
-    // connection; otherwise `authority` (not owned) must outlive it.
-    explicit TStatusModule(const QString &connectionName, const IAuthority *authority = nullptr);
+    // `authority` (not owned) must outlive the module.
+    TStatusModule(const QString &connectionName, const IAuthority &authority);
 
     QString Name() const override;
     bool HasMethod(const QString &method) const override;
@@ -32,12 +32,15 @@ public:
                          const TCallContext &context) override;
 
 private:
+    struct TMethod;
+    static const TMethod Methods[];
+    static const TMethod *Find(const QString &name);
+
     TRemoteReturn GetNotaFiscal(const QStringList &args, const TCallContext &context);
     TRemoteReturn GetSituacao(const QStringList &args, const TCallContext &context);
     TRemoteReturn GetAtual_Situ(const QStringList &args, const TCallContext &context);
     TRemoteReturn AtualizaLoteNFe(const QStringList &args, const TCallContext &context);
 
     QString m_connectionName;
-    TSefazSim m_sefaz;
-    const IAuthority *m_authority; // m_sefaz unless another was given
+    const IAuthority &m_authority;
 };

@@ -2,11 +2,13 @@
 
 #include "benchcommon.h"
 
+#include "statusmodulename.h"
+
 namespace KvBench {
 
 const QString Operador = QStringLiteral("BENCH");
 const QString Senha = QStringLiteral("bench-senha");
-const QString ModuleName = QStringLiteral("KVT83000.rdmSituacao");
+const QString ModuleName = QString::fromLatin1(StatusModule::Name);
 int g_repetitions = 5;
 
 } // namespace KvBench

@@ -15,6 +15,7 @@
 #include "benchcommon.h"
 #include "dbconnectionsetup.h"
 #include "remotemodule.h"
+#include "sefazsim.h"
 #include "statusmodule.h"
 #include "wireformat.h"
 
@@ -43,7 +44,8 @@ QJsonArray SituacaoArgs(const TScaleEnv &env, int n)
 
 TExchange Exchange(QSqlDatabase db, const QString &method, const QJsonArray &args, qint64 id)
 {
-    TStatusModule module(db.connectionName());
+    const TSefazSim sefaz(db.connectionName());
+    TStatusModule module(db.connectionName(), sefaz);
     TCallContext context;
     context.module = ModuleName;
     context.operador = Operador;

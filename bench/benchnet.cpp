@@ -20,6 +20,7 @@
 #include "benchcommon.h"
 #include "dbconnectionsetup.h"
 #include "rpcserver.h"
+#include "sefazsim.h"
 #include "statusmodule.h"
 
 namespace KvBench {
@@ -50,7 +51,8 @@ void TServerThread::run()
         Db::SetUpConnection(db); // its own file attached, as the server's are
     }
     {
-        TStatusModule module(name);
+        const TSefazSim sefaz(name);
+        TStatusModule module(name, sefaz);
         TDbAuthenticator operators(name);
         operators.SetIterationBounds({1000, 1000}); // the benchmark's quick hash
         TRpcServer server;

@@ -22,6 +22,7 @@
 #include "fuzz_common.h"
 #include "rpcserver.h"
 #include "sqlscript.h"
+#include "sefazsim.h"
 #include "statusmodule.h"
 #include "wireformat.h"
 
@@ -34,6 +35,7 @@ namespace {
 const QString Connection = QStringLiteral("fuzz-appserver");
 
 struct TServer {
+    std::unique_ptr<TSefazSim> sefaz;
     std::unique_ptr<TStatusModule> module;
     std::unique_ptr<TMemoryAuthenticator> operators;
     std::unique_ptr<TRpcServer> server;
@@ -53,7 +55,8 @@ void StartServer()
     const QString root = qEnvironmentVariable("KV_SOURCE_DIR", QStringLiteral(KV_SOURCE_DIR));
     RunSqlScript(db, root + QStringLiteral("/database/schema.sql"));
     RunSqlScript(db, root + QStringLiteral("/database/demo.sql"));
-    Server().module = std::make_unique<TStatusModule>(Connection);
+    Server().sefaz = std::make_unique<TSefazSim>(Connection);
+    Server().module = std::make_unique<TStatusModule>(Connection, *Server().sefaz);
     // One hash round: the fuzzer is after the shell, not the hash.
     Server().operators = std::make_unique<TMemoryAuthenticator>(1);
     Server().operators->Add(QStringLiteral("RALBUQUERQUE"), QStringLiteral("demo"));

@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "sqlscript.h"
+#include "sefazsim.h"
 #include "statusmodule.h"
 #include "wireformat.h"
 
@@ -59,7 +60,8 @@ int main(int argc, char **argv)
     db.open();
     RunSqlScript(db, QStringLiteral(KV_SOURCE_DIR "/database/schema.sql"));
     RunSqlScript(db, QStringLiteral(KV_SOURCE_DIR "/database/demo.sql"));
-    TStatusModule module(QStringLiteral("corpus"));
+    const TSefazSim sefaz(QStringLiteral("corpus"));
+    TStatusModule module(QStringLiteral("corpus"), sefaz);
 
     // Demo invoices 1004 (transmitted, authorised) and 1007 (two letters).
     const QString chave1004 = QStringLiteral("35260345987321000160550010000010041583332083");

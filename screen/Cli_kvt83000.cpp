@@ -18,6 +18,7 @@
 #include "messages.h"
 #include "netconnection.h"
 #include "pagecontrol.h"
+#include "statusmodulename.h"
 
 QPointer<TfrmSituacao> frmSituacao;
 bool boIdCriado = false;
@@ -105,7 +106,7 @@ TfrmSituacao::TfrmSituacao(QWidget *owner)
 
     netSituacao = new TNetConnection(this);
     netSituacao->setObjectName(QStringLiteral("netSituacao"));
-    netSituacao->ServerName = QStringLiteral("KVT83000.rdmSituacao");
+    netSituacao->ServerName = QString::fromLatin1(StatusModule::Name);
     netSituacao->ThrowException = false;
 
     // Context menu that carries the shortcuts; it never opens on a right click.

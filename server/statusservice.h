@@ -1,12 +1,13 @@
 #pragma once
 
 #include "netconnection.h"
+#include "statusmodulename.h"
 
 #include <QDate>
 #include <QString>
 
-// Typed client of the application server's status module
-// "KVT83000.rdmSituacao". Each method sends its arguments in the module's
+// Typed client of the application server's status module (StatusModule::Name).
+// Each method sends its arguments in the module's
 // order and returns the raw reply, which the caller passes through
 // CheckResultServ. By-reference arguments receive what the server wrote.
 // The two writes (GetAtual_Situ, AtualizaLoteNFe) go with an identity of
@@ -14,7 +15,7 @@
 // (TNetConnection::CallWrite): the screen gets the outcome the server had.
 class TStatusService {
 public:
-    static constexpr const char *ModuleName = "KVT83000.rdmSituacao";
+    static constexpr const char *ModuleName = StatusModule::Name;
 
     explicit TStatusService(TNetConnection &connection) : m_connection(connection) {}
 

@@ -33,7 +33,8 @@ struct TDemoInvoice {
 class DemoDatabaseTest : public ::testing::Test {
 protected:
     DemoDatabaseTest()
-        : module(db.ConnectionName())
+        : sefaz(db.ConnectionName())
+        , module(db.ConnectionName(), sefaz)
     {
     }
 
@@ -106,6 +107,7 @@ protected:
     }
 
     TErpFixture db;
+    TSefazSim sefaz;
     TStatusModule module;
     THostContext context;
     QList<TDemoInvoice> invoices;

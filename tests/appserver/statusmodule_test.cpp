@@ -16,6 +16,7 @@
 
 #include "datapacket.h"
 #include "fixture.h"
+#include "sefazsim.h"
 #include "statusmodule.h"
 #include "wireformat.h"
 
@@ -84,7 +85,8 @@ struct TAuthorityRecord {
 class StatusModuleTest : public ::testing::Test {
 protected:
     StatusModuleTest()
-        : module(db.ConnectionName())
+        : sefaz(db.ConnectionName())
+        , module(db.ConnectionName(), sefaz)
     {
     }
 
@@ -200,6 +202,7 @@ protected:
     }
 
     TErpFixture db;
+    TSefazSim sefaz;
     TStatusModule module;
 };
 
@@ -439,7 +442,9 @@ TEST_F(StatusModuleTest, GetAtualSituRefusesAStatusAnotherUserChanged)
 {
     // Two operators saw L2 as transmitted; the first one's update wins.
     HoldAtAuthority(Key("000000011"), "2", "100");
-    TStatusModule other(db.OpenAnotherConnection());
+    const QString otherConnection = db.OpenAnotherConnection();
+    const TSefazSim otherSefaz(otherConnection);
+    TStatusModule other(otherConnection, otherSefaz);
     EXPECT_EQ(Texts(AtualSitu(other, "0001", "L2", "T", "A").value), QStringList({"S"}));
 
     const TRemoteReturn late = AtualSitu(module, "0001", "L2", "T", "D");
@@ -466,7 +471,8 @@ std::thread StartOperator(const TTestDatabase &database, TOperatorCall &call)
         const QString name = QStringLiteral("operador-%1").arg(++counter);
         try {
             database.Connect(name);
-            TStatusModule module(name);
+            const TSefazSim sefaz(name);
+            TStatusModule module(name, sefaz);
             TCallContext context;
             context.operador = call.operador;
             call.reply = Texts(module.Invoke(call.method, Args(call.args), context).value);
@@ -826,7 +832,7 @@ TEST_F(StatusModuleTest, GetAtualSituReportsADatabaseFailure)
 
 TEST_F(StatusModuleTest, ArgumentsAreCountedAndMustBeTexts)
 {
-    EXPECT_EQ(module.Name(), "KVT83000.rdmSituacao");
+    EXPECT_EQ(module.Name(), StatusModule::Name);
     const std::pair<const char *, int> methods[] = {
         {"GetNotaFiscal", 9}, {"GetSituacao", 8}, {"GetAtual_Situ", 13}, {"AtualizaLoteNFe", 9}};
     for (const auto &[method, count] : methods) {

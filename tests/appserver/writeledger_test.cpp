@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "remotemodule.h"
+#include "sefazsim.h"
 #include "statusmodule.h"
 #include "writeledger.h"
 
@@ -39,7 +40,7 @@ QJsonArray Args(const QStringList &texts)
 
 class WriteLedgerTest : public ::testing::Test {
 protected:
-    WriteLedgerTest() : module(db.ConnectionName()) {}
+    WriteLedgerTest() : sefaz(db.ConnectionName()), module(db.ConnectionName(), sefaz) {}
 
     void SetUp() override
     {
@@ -86,6 +87,7 @@ protected:
     }
 
     TErpFixture db;
+    TSefazSim sefaz;
     TStatusModule module;
 };
 

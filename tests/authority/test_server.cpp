@@ -26,6 +26,7 @@
 #include "net_support.h"
 #include "sefazwebservice.h"
 #include "sqlscript.h"
+#include "sefazsim.h"
 #include "statusmodule.h"
 
 namespace {
@@ -67,7 +68,7 @@ protected:
     {
         guards.push_back(std::make_unique<TGuardedAuthority>(
             *service, connection, TGuardSettings{10, 60}, [this] { return QDateTime::fromMSecsSinceEpoch(now, Qt::UTC); }));
-        return std::make_unique<TStatusModule>(connection, guards.back().get());
+        return std::make_unique<TStatusModule>(connection, *guards.back());
     }
 
     QJsonArray Situacao(const QString &chave, TStatusModule *on = nullptr)
@@ -413,8 +414,9 @@ TEST(DemoReplies, AgreeWithTheSimulator)
     table.close();
     const TSefazWebService service(config);
     ASSERT_TRUE(service.StartError().isEmpty()) << service.StartError().toStdString();
-    TStatusModule simulator(erp.ConnectionName());
-    TStatusModule webService(erp.ConnectionName(), &service);
+    const TSefazSim sefaz(erp.ConnectionName());
+    TStatusModule simulator(erp.ConnectionName(), sefaz);
+    TStatusModule webService(erp.ConnectionName(), service);
 
     QSqlQuery invoices(erp.Db());
     ASSERT_TRUE(invoices.exec("SELECT NF.NRACESSONFE, IE.IDTPAMBIENTENFE, IE.NRSERIECERTIFIC, IE.SGESTADO,"

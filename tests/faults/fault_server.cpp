@@ -28,6 +28,7 @@
 #include "dbsetup.h"
 #include "hostexceptions.h"
 #include "rpcserver.h"
+#include "sefazsim.h"
 #include "statusmodule.h"
 
 namespace {
@@ -144,7 +145,8 @@ int main(int argc, char **argv)
 
     int code = 0;
     {
-        TStatusModule status(ConnectionName);
+        const TSefazSim sefaz(ConnectionName);
+        TStatusModule status(ConnectionName, sefaz);
         const QString at = options.value("trap-at");
         TTrapModule trap(status, options.value("trap"),
                          at == QLatin1String("write")   ? TTrapModule::At::Write

@@ -11,6 +11,7 @@
 #include "netconnection.h"
 #include "rpcserver.h"
 #include "sqlscript.h"
+#include "sefazsim.h"
 #include "statusmodule.h"
 #include "ui_Cli_kvt83000.h"
 #include "pagecontrol.h"
@@ -381,7 +382,8 @@ TInProcessServer::TInProcessServer(const TDbSettings &settings, int workers)
     db.open();
     if (settings.driver == QLatin1String("QSQLITE"))
         AttachServerDatabase(db, DefaultServerDatabase(settings.database));
-    m_module = std::make_unique<TStatusModule>(m_connection);
+    m_sefaz = std::make_unique<TSefazSim>(m_connection);
+    m_module = std::make_unique<TStatusModule>(m_connection, *m_sefaz);
     m_authenticator = std::make_unique<TDbAuthenticator>(m_connection);
     m_authenticator->SetIterationBounds({QuickIterations, QuickIterations});
     m_server = std::make_unique<TRpcServer>();

@@ -144,6 +144,7 @@ private:
 struct TDbSettings;
 class TDbAuthenticator;
 class TRpcServer;
+class TSefazSim;
 class TStatusModule;
 
 // The real status module on the real network shell, in this process, on
@@ -161,6 +162,7 @@ public:
 
 private:
     QString m_connection;
+    std::unique_ptr<TSefazSim> m_sefaz;
     std::unique_ptr<TStatusModule> m_module;
     std::unique_ptr<TDbAuthenticator> m_authenticator;
     std::unique_ptr<TRpcServer> m_server;

@@ -13,6 +13,7 @@
 #include "net_support.h"
 #include "netconnection.h"
 #include "sqlscript.h"
+#include "statusmodulename.h"
 #include "testengine.h"
 
 namespace {
@@ -82,7 +83,7 @@ TEST(AppServerMain, ServesUntilASignalThenExitsCleanly)
         TNetConnection connection;
         connection.Host = "127.0.0.1";
         connection.Port = match.captured(1).toInt();
-        connection.ServerName = "KVT83000.rdmSituacao";
+        connection.ServerName = StatusModule::Name;
         TNetSecurity security;
         security.operador = TestOperator;
         security.senha = TestPassword;

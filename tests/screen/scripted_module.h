@@ -11,6 +11,7 @@
 #include "datapacket.h"
 #include "qt_print.h"
 #include "remotemodule.h"
+#include "statusmodulename.h"
 
 // The status module as a test scripts it: records each call and answers
 // from what the test set up. Served over the real wire protocol.
@@ -32,7 +33,7 @@ public:
     // Replaces the scripted reply of a method when set.
     std::function<TRemoteReturn(const QString &method, const QJsonArray &args)> override;
 
-    QString Name() const override { return QStringLiteral("KVT83000.rdmSituacao"); }
+    QString Name() const override { return QString::fromLatin1(StatusModule::Name); }
     bool HasMethod(const QString &method) const override;
     TRemoteReturn Invoke(const QString &method, const QJsonArray &args, const TCallContext &) override;
     // The scripted reply, without recording; what an override falls back on.

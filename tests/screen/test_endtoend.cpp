@@ -7,6 +7,7 @@
 #include "mainwindow.h"
 #include "rpcserver.h"
 #include "sqlscript.h"
+#include "sefazsim.h"
 #include "statusmodule.h"
 
 #include <QSettings>
@@ -34,7 +35,8 @@ protected:
         }
         dtmDBGeral::Open(erp->Reader());
 
-        module = std::make_unique<TStatusModule>(kServerConnection);
+        sefaz = std::make_unique<TSefazSim>(kServerConnection);
+        module = std::make_unique<TStatusModule>(kServerConnection, *sefaz);
         operators = std::make_unique<TDbAuthenticator>(kServerConnection); // the demo's operators
         server = std::make_unique<TRpcServer>();
         server->RegisterModule(module.get());
@@ -95,6 +97,7 @@ protected:
     }
 
     std::unique_ptr<TTestDatabase> erp;
+    std::unique_ptr<TSefazSim> sefaz;
     std::unique_ptr<TStatusModule> module;
     std::unique_ptr<TDbAuthenticator> operators;
     std::unique_ptr<TRpcServer> server;

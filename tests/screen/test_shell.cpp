@@ -11,6 +11,7 @@
 #include "messages.h"
 #include "netconnection.h"
 #include "pagecontrol.h"
+#include "statusmodulename.h"
 
 #include <QFile>
 #include <QMdiArea>
@@ -88,7 +89,7 @@ TEST_F(ShellTest, CreationConnectsToTheContextsApplicationServer)
     TfrmSituacao *f = Open();
     EXPECT_EQ(f->netSituacao->Host, context.webUrl);
     EXPECT_EQ(f->netSituacao->Port, context.webPort);
-    EXPECT_EQ(f->netSituacao->ServerName, QStringLiteral("KVT83000.rdmSituacao"));
+    EXPECT_EQ(f->netSituacao->ServerName, QString::fromLatin1(StatusModule::Name));
     EXPECT_TRUE(f->netSituacao->Connected());
     EXPECT_EQ(f->windowTitle(), QStringLiteral("Consulta Situação Nota Fiscal Eletrônica"));
     EXPECT_EQ(f->lblCodTela->text(), QStringLiteral("KVT83000"));

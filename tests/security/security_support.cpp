@@ -181,7 +181,8 @@ TSecureServer::TSecureServer()
     inativo.active = false;
     TDbAuthenticator::Store(db, inativo, QStringLiteral("Inativo"));
 
-    module = std::make_unique<TStatusModule>(m_connection);
+    sefaz = std::make_unique<TSefazSim>(m_connection);
+    module = std::make_unique<TStatusModule>(m_connection, *sefaz);
     operators = std::make_unique<TDbAuthenticator>(m_connection);
     counting = std::make_unique<TCountingAuthenticator>(*operators);
     server = std::make_unique<TRpcServer>();

@@ -11,6 +11,7 @@
 #include "auth.h"
 #include "netconnection.h"
 #include "rpcserver.h"
+#include "sefazsim.h"
 #include "statusmodule.h"
 
 // Operators and passwords of these tests. No password may ever show in a
@@ -86,6 +87,7 @@ public:
 
     QTemporaryDir m_dir;
     QString m_connection;
+    std::unique_ptr<TSefazSim> sefaz;
     std::unique_ptr<TStatusModule> module;
     std::unique_ptr<TDbAuthenticator> operators;
     std::unique_ptr<TCountingAuthenticator> counting;

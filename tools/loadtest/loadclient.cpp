@@ -6,10 +6,11 @@
 #include <QRandomGenerator>
 
 #include "hostexceptions.h"
+#include "statusmodulename.h"
 
 namespace KvLoad {
 
-const QString Module = QStringLiteral("KVT83000.rdmSituacao");
+const QString Module = QString::fromLatin1(StatusModule::Name);
 
 void TClient::Run(std::latch &ready, std::latch &go)
 {
