@@ -387,12 +387,12 @@ TEST(ServerWorkers, ASlowAuthorityHoldsUpOnlyItsOwnCaller)
     const QJsonObject answered = other.Request(2, "GetSituacao", SituacaoArgs(K2));
     EXPECT_EQ(answered.value("result").toObject().value("return").toArray().at(1).toString(), QStringLiteral("100"))
         << QJsonDocument(answered).toJson().toStdString();
-    if (!slow.Next(0).has_value()) {
-        const QJsonObject waited = slow.Next(15000).value_or(QJsonObject());
-        EXPECT_EQ(waited.value("result").toObject().value("return").toArray().at(1).toString(), QStringLiteral("100"));
-    } else {
-        GTEST_SKIP() << "the slow call was answered first: the server answers one call at a time (no worker pool)";
-    }
+    // Answered one call at a time, the slow reply was sent before the other
+    // was even started, and has arrived by now.
+    const std::optional<QJsonObject> early = slow.Next(0);
+    EXPECT_FALSE(early.has_value()) << "the slow call was answered before the other: calls run one at a time";
+    const QJsonObject waited = early ? *early : slow.Next(15000).value_or(QJsonObject());
+    EXPECT_EQ(waited.value("result").toObject().value("return").toArray().at(1).toString(), QStringLiteral("100"));
 }
 
 // The demo's replies (kvsefazdemo) tell what the simulator tells: every
