@@ -24,6 +24,7 @@
 #include "dbsetup.h"
 #include "fixture.h"
 #include "net_support.h"
+#include "serverprocess.h"
 #include "sefazwebservice.h"
 #include "sqlscript.h"
 #include "statusmodule.h"
@@ -259,18 +260,9 @@ public:
     // Runs it until it listens (the port) or stops (0, `error` says why).
     quint16 Start(const QStringList &more = {})
     {
-        process.setProgram(QStringLiteral(KV_APPSERVER_EXE));
-        process.setArguments(args + more);
-        process.start();
-        if (!process.waitForStarted(10000))
-            return 0;
-        QByteArray out;
-        while (!out.contains('\n') && process.waitForReadyRead(15000))
-            out += process.readAllStandardOutput();
-        const QRegularExpressionMatch match =
-            QRegularExpression(R"(^kvappserver: escutando em [^:]+:(\d+))").match(QString::fromUtf8(out));
-        if (match.hasMatch())
-            return quint16(match.captured(1).toUInt());
+        const TStartedServer started = StartServerProcess(process, QStringLiteral(KV_APPSERVER_EXE), args + more);
+        if (started)
+            return started.port;
         process.waitForFinished(10000);
         error = QString::fromUtf8(process.readAllStandardError());
         return 0;
