@@ -58,8 +58,9 @@ protected:
     void SetUp() override
     {
         KV_SKIP_WITHOUT_ENGINE();
-        ASSERT_TRUE(standIn.error.isEmpty()) << standIn.error.toStdString();
-        service = std::make_unique<TSefazWebService>(StandInConfig(standIn.Url(), dir));
+        standIn = std::make_unique<TStandIn>();
+        ASSERT_TRUE(standIn->error.isEmpty()) << standIn->error.toStdString();
+        service = std::make_unique<TSefazWebService>(StandInConfig(standIn->Url(), dir));
         ASSERT_TRUE(service->StartError().isEmpty()) << service->StartError().toStdString();
         module = Module(erp.ConnectionName());
     }
@@ -92,7 +93,7 @@ protected:
     }
 
     TErpFixture erp;
-    TStandIn standIn;
+    std::unique_ptr<TStandIn> standIn; // started once the engine is known to be there
     QTemporaryDir dir;
     std::atomic<qint64> now{QDateTime(QDate(2026, 3, 17), QTime(12, 0, 30), Qt::UTC).toMSecsSinceEpoch()};
     std::unique_ptr<TSefazWebService> service;
@@ -176,12 +177,12 @@ TEST_F(GuardTest, TheEleventhQueryOfAnHourIsAnsweredFromTheStoredAnswer)
         Advance(1);
         EXPECT_EQ(Json(Situacao(K2)), Json(first)) << "query " << i;
     }
-    EXPECT_EQ(standIn.Connections(), 10);
+    EXPECT_EQ(standIn->Connections(), 10);
 
     // An hour after the first, the key is asked again.
     Advance(50);
     EXPECT_EQ(Json(Situacao(K2)), Json(first));
-    EXPECT_EQ(standIn.Connections(), 11);
+    EXPECT_EQ(standIn->Connections(), 11);
 }
 
 TEST_F(GuardTest, WithoutAStoredAnswerTheQueryIsRefusedUntilTheHourIsOver)
@@ -192,7 +193,7 @@ TEST_F(GuardTest, WithoutAStoredAnswerTheQueryIsRefusedUntilTheHourIsOver)
         Advance(2);
     }
     const QJsonArray refused = Situacao(K217);
-    EXPECT_EQ(standIn.Connections(), 10);
+    EXPECT_EQ(standIn->Connections(), 10);
     EXPECT_EQ(Json(refused), Json(QJsonArray{"N", "A NF-e " + K217 + " já foi consultada 10 vezes na SEFAZ na última "
                                                    "hora e não há resposta guardada: consulte novamente a partir de "
                                                    + Shown(start + 3600 * 1000) + "."}));
@@ -205,7 +206,7 @@ TEST_F(GuardTest, A656BlocksTheIssuersKeysForTheTimeItNames)
     const QJsonArray authorised = Situacao(K2);
     const qint64 blocked = now;
     EXPECT_EQ(Situacao(K656).at(0).toString(), QStringLiteral("N"));
-    EXPECT_EQ(standIn.Connections(), 2);
+    EXPECT_EQ(standIn->Connections(), 2);
 
     Advance(10);
     const QString other = erp.OpenAnotherConnection();
@@ -215,11 +216,11 @@ TEST_F(GuardTest, A656BlocksTheIssuersKeysForTheTimeItNames)
               Json(QJsonArray{"N", "A SEFAZ suspendeu as consultas do emitente " + Issuer
                                        + " por consumo indevido (656) e não há resposta guardada da NF-e " + K3
                                        + ": consulte novamente a partir de " + Shown(blocked + 3600 * 1000) + "."}));
-    EXPECT_EQ(standIn.Connections(), 2);
+    EXPECT_EQ(standIn->Connections(), 2);
 
     Advance(51);
     EXPECT_EQ(Situacao(K3).at(1).toString(), QStringLiteral("302"));
-    EXPECT_EQ(standIn.Connections(), 3);
+    EXPECT_EQ(standIn->Connections(), 3);
 }
 
 TEST(GuardBlockTime, FromTheAuthoritysText)
