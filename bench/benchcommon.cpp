@@ -8,5 +8,6 @@ const QString Operador = QStringLiteral("BENCH");
 const QString Senha = QStringLiteral("bench-senha");
 const QString ModuleName = QStringLiteral("KVT83000.rdmSituacao");
 int g_repetitions = 5;
+int g_workers = 1;
 
 } // namespace KvBench
