@@ -24,6 +24,7 @@
 #include "dbsetup.h"
 #include "fixture.h"
 #include "net_support.h"
+#include "serverprocess.h"
 #include "sefazwebservice.h"
 #include "sqlscript.h"
 #include "sefazsim.h"
@@ -58,8 +59,9 @@ protected:
     void SetUp() override
     {
         KV_SKIP_WITHOUT_ENGINE();
-        ASSERT_TRUE(standIn.error.isEmpty()) << standIn.error.toStdString();
-        service = std::make_unique<TSefazWebService>(StandInConfig(standIn.Url(), dir));
+        standIn = std::make_unique<TStandIn>();
+        ASSERT_TRUE(standIn->error.isEmpty()) << standIn->error.toStdString();
+        service = std::make_unique<TSefazWebService>(StandInConfig(standIn->Url(), dir));
         ASSERT_TRUE(service->StartError().isEmpty()) << service->StartError().toStdString();
         module = Module(erp.ConnectionName());
     }
@@ -92,7 +94,7 @@ protected:
     }
 
     TErpFixture erp;
-    TStandIn standIn;
+    std::unique_ptr<TStandIn> standIn; // started once the engine is known to be there
     QTemporaryDir dir;
     std::atomic<qint64> now{QDateTime(QDate(2026, 3, 17), QTime(12, 0, 30), Qt::UTC).toMSecsSinceEpoch()};
     std::unique_ptr<TSefazWebService> service;
@@ -176,12 +178,12 @@ TEST_F(GuardTest, TheEleventhQueryOfAnHourIsAnsweredFromTheStoredAnswer)
         Advance(1);
         EXPECT_EQ(Json(Situacao(K2)), Json(first)) << "query " << i;
     }
-    EXPECT_EQ(standIn.Connections(), 10);
+    EXPECT_EQ(standIn->Connections(), 10);
 
     // An hour after the first, the key is asked again.
     Advance(50);
     EXPECT_EQ(Json(Situacao(K2)), Json(first));
-    EXPECT_EQ(standIn.Connections(), 11);
+    EXPECT_EQ(standIn->Connections(), 11);
 }
 
 TEST_F(GuardTest, WithoutAStoredAnswerTheQueryIsRefusedUntilTheHourIsOver)
@@ -192,7 +194,7 @@ TEST_F(GuardTest, WithoutAStoredAnswerTheQueryIsRefusedUntilTheHourIsOver)
         Advance(2);
     }
     const QJsonArray refused = Situacao(K217);
-    EXPECT_EQ(standIn.Connections(), 10);
+    EXPECT_EQ(standIn->Connections(), 10);
     EXPECT_EQ(Json(refused), Json(QJsonArray{"N", "A NF-e " + K217 + " já foi consultada 10 vezes na SEFAZ na última "
                                                    "hora e não há resposta guardada: consulte novamente a partir de "
                                                    + Shown(start + 3600 * 1000) + "."}));
@@ -205,7 +207,7 @@ TEST_F(GuardTest, A656BlocksTheIssuersKeysForTheTimeItNames)
     const QJsonArray authorised = Situacao(K2);
     const qint64 blocked = now;
     EXPECT_EQ(Situacao(K656).at(0).toString(), QStringLiteral("N"));
-    EXPECT_EQ(standIn.Connections(), 2);
+    EXPECT_EQ(standIn->Connections(), 2);
 
     Advance(10);
     const QString other = erp.OpenAnotherConnection();
@@ -215,11 +217,11 @@ TEST_F(GuardTest, A656BlocksTheIssuersKeysForTheTimeItNames)
               Json(QJsonArray{"N", "A SEFAZ suspendeu as consultas do emitente " + Issuer
                                        + " por consumo indevido (656) e não há resposta guardada da NF-e " + K3
                                        + ": consulte novamente a partir de " + Shown(blocked + 3600 * 1000) + "."}));
-    EXPECT_EQ(standIn.Connections(), 2);
+    EXPECT_EQ(standIn->Connections(), 2);
 
     Advance(51);
     EXPECT_EQ(Situacao(K3).at(1).toString(), QStringLiteral("302"));
-    EXPECT_EQ(standIn.Connections(), 3);
+    EXPECT_EQ(standIn->Connections(), 3);
 }
 
 TEST(GuardBlockTime, FromTheAuthoritysText)
@@ -260,18 +262,9 @@ public:
     // Runs it until it listens (the port) or stops (0, `error` says why).
     quint16 Start(const QStringList &more = {})
     {
-        process.setProgram(QStringLiteral(KV_APPSERVER_EXE));
-        process.setArguments(args + more);
-        process.start();
-        if (!process.waitForStarted(10000))
-            return 0;
-        QByteArray out;
-        while (!out.contains('\n') && process.waitForReadyRead(15000))
-            out += process.readAllStandardOutput();
-        const QRegularExpressionMatch match =
-            QRegularExpression(R"(^kvappserver: escutando em [^:]+:(\d+))").match(QString::fromUtf8(out));
-        if (match.hasMatch())
-            return quint16(match.captured(1).toUInt());
+        const TStartedServer started = StartServerProcess(process, QStringLiteral(KV_APPSERVER_EXE), args + more);
+        if (started)
+            return started.port;
         process.waitForFinished(10000);
         error = QString::fromUtf8(process.readAllStandardError());
         return 0;
@@ -388,12 +381,12 @@ TEST(ServerWorkers, ASlowAuthorityHoldsUpOnlyItsOwnCaller)
     const QJsonObject answered = other.Request(2, "GetSituacao", SituacaoArgs(K2));
     EXPECT_EQ(answered.value("result").toObject().value("return").toArray().at(1).toString(), QStringLiteral("100"))
         << QJsonDocument(answered).toJson().toStdString();
-    if (!slow.Next(0).has_value()) {
-        const QJsonObject waited = slow.Next(15000).value_or(QJsonObject());
-        EXPECT_EQ(waited.value("result").toObject().value("return").toArray().at(1).toString(), QStringLiteral("100"));
-    } else {
-        GTEST_SKIP() << "the slow call was answered first: the server answers one call at a time (no worker pool)";
-    }
+    // Answered one call at a time, the slow reply was sent before the other
+    // was even started, and has arrived by now.
+    const std::optional<QJsonObject> early = slow.Next(0);
+    EXPECT_FALSE(early.has_value()) << "the slow call was answered before the other: calls run one at a time";
+    const QJsonObject waited = early ? *early : slow.Next(15000).value_or(QJsonObject());
+    EXPECT_EQ(waited.value("result").toObject().value("return").toArray().at(1).toString(), QStringLiteral("100"));
 }
 
 // The demo's replies (kvsefazdemo) tell what the simulator tells: every
