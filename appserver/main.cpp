@@ -20,6 +20,7 @@
 #include "consultaguard.h"
 #include "dboptions.h"
 #include "dbconnectionsetup.h"
+#include "dblock.h"
 #include "hostexceptions.h"
 #include "rpcserver.h"
 #include "serverlog.h"
@@ -139,6 +140,11 @@ int Serve(const TServerConfig &config)
     } catch (const EDatabaseError &error) {
         return Fail(QStringLiteral("não foi possível preparar a conexão ao banco de dados: %1").arg(error.Message()));
     }
+    // kvdbinit refuses to replace or reload the database while this is held.
+    TDatabaseLock lock;
+    if (const QString lockFailure = lock.HoldShared(config.db, QSqlDatabase::database(ConnectionName, false));
+        !lockFailure.isEmpty())
+        return Fail(lockFailure);
     const QString operatorsFailure = CheckOperators();
     if (!operatorsFailure.isEmpty())
         return Fail(operatorsFailure);
@@ -190,14 +196,14 @@ int Serve(const TServerConfig &config)
     });
 
     // The one line on standard output, for the scripts that wait for the
-    // port; the log has it too.
+    // port; under systemd the journal reads standard output too (as info),
+    // so the log does not say it again.
     const QString listening = QStringLiteral("kvappserver: escutando em %1:%2%3")
                                   .arg(server.Address().toString())
                                   .arg(server.Port())
                                   .arg(server.TlsEnabled() ? QStringLiteral(" (TLS)") : QString());
     std::printf("%s\n", qPrintable(listening));
     std::fflush(stdout);
-    qInfo("%s", qPrintable(listening));
     const int code = QCoreApplication::exec();
     qInfo("kvappserver: encerrado");
     return code;
@@ -215,6 +221,11 @@ int main(int argc, char **argv)
 
     TServerOptions options;
     options.Parser().process(app);
+    if (options.WritesDocument()) {
+        const QByteArray document = options.Document();
+        std::fwrite(document.constData(), 1, size_t(document.size()), stdout);
+        return 0;
+    }
     if (!options.Load())
         return Fail(options.Error());
 

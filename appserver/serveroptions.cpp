@@ -1,6 +1,9 @@
 #include "serveroptions.h"
 
+#include <QCoreApplication>
 #include <QThread>
+
+#include "programdoc.h"
 
 #include <algorithm>
 
@@ -122,6 +125,38 @@ QList<QCommandLineOption> ServerOptions()
     return options;
 }
 
+QCommandLineOption ConfigOption()
+{
+    return {"config", QStringLiteral("Arquivo de configuração (INI, grupo [kvappserver]); as opções da linha de "
+                                     "comando valem sobre ele."), "FILE"};
+}
+
+QCommandLineOption PrintConfigOption()
+{
+    QCommandLineOption option("print-config", QStringLiteral("Escreve o arquivo de configuração comentado, com as "
+                                                             "opções dadas, e sai."));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    return option;
+}
+
+// A comment of the configuration file, wrapped at words.
+QByteArray Comment(const QString &text)
+{
+    constexpr qsizetype Width = 76;
+    QByteArray out;
+    QString line;
+    for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (!line.isEmpty() && line.size() + 1 + word.size() > Width) {
+            out += "; " + line.toUtf8() + '\n';
+            line.clear();
+        }
+        line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+    }
+    if (!line.isEmpty())
+        out += "; " + line.toUtf8() + '\n';
+    return out;
+}
+
 } // namespace
 
 TServerOptions::TServerOptions()
@@ -129,9 +164,88 @@ TServerOptions::TServerOptions()
     m_parser.setApplicationDescription(QStringLiteral("Servidor de aplicação do módulo de situação da NF-e."));
     m_parser.addHelpOption();
     m_parser.addVersionOption();
-    m_parser.addOption({"config", QStringLiteral("Arquivo de configuração (INI, grupo [kvappserver]); as opções "
-                                                 "da linha de comando valem sobre ele."), "FILE"});
+    m_parser.addOption(ConfigOption());
     m_parser.addOptions(ServerOptions());
+    m_parser.addOption(ProgramDoc::ManPageOption());
+    m_parser.addOption(PrintConfigOption());
+}
+
+bool TServerOptions::WritesDocument() const
+{
+    return m_parser.isSet(ProgramDoc::ManPageOption()) || m_parser.isSet(PrintConfigOption());
+}
+
+QByteArray TServerOptions::Document() const
+{
+    return m_parser.isSet(ProgramDoc::ManPageOption()) ? ManPage() : ConfigurationFile();
+}
+
+QByteArray TServerOptions::ConfigurationFile() const
+{
+    QByteArray out = Comment(QStringLiteral(
+        "Configuração do kvappserver (pacote kvt83000-server), lida pelo serviço com kvappserver --config "
+        "/etc/kvappserver/kvappserver.conf. Cada chave é a opção de linha de comando de mesmo nome, sem os "
+        "traços (man kvappserver); uma opção dada na linha de comando vale sobre o arquivo. Qualquer outra "
+        "chave ou grupo impede a partida do servidor, com uma linha que a nomeia. Depois de uma mudança: "
+        "systemctl restart kvappserver."));
+    out += ";\n";
+    out += Comment(QStringLiteral(
+        "Nenhum segredo vai aqui. A senha do banco de dados (KV_DB_PASSWORD) e a da chave TLS "
+        "(KV_TLS_KEY_PASSWORD) ficam em /etc/kvappserver/environment, do root, modo 0600, uma NOME=valor por "
+        "linha; o systemd o lê para o serviço. Uma chave comentada abaixo mostra o seu valor padrão."));
+    out += QByteArray("\n[") + Group + "]\n";
+    for (const QCommandLineOption &option : ServerOptions()) {
+        const QString name = option.names().constFirst();
+        out += '\n' + Comment(option.description());
+        const bool flag = option.valueName().isEmpty();
+        if (m_parser.isSet(name)) {
+            out += name.toUtf8() + '=' + (flag ? QByteArray("true") : m_parser.value(name).toUtf8()) + '\n';
+            continue;
+        }
+        const QString value = flag ? QStringLiteral("false") : option.defaultValues().join(QLatin1Char(','));
+        out += ';' + name.toUtf8() + '=' + value.toUtf8() + '\n';
+    }
+    return out;
+}
+
+QByteArray TServerOptions::ManPage()
+{
+    TManPage page;
+    page.program = QStringLiteral("kvappserver");
+    page.summary = QStringLiteral("servidor de aplicação do módulo de situação da NF-e");
+    page.synopsis = {QStringLiteral("--config /etc/kvappserver/kvappserver.conf [opções]"),
+                     QStringLiteral("--db BANCO [--port PORTA] [opções]")};
+    page.description = {
+        QStringLiteral("Atende por JSON-RPC, em TCP ou TLS, as telas do ERP que consultam a situação de uma NF-e "
+                       "na SEFAZ: o login de cada conexão com os operadores cadastrados por kvoperator, as "
+                       "consultas pelo simulador ou pelo web service da SEFAZ, as atualizações da situação e a "
+                       "conclusão dos lotes, cada mudança com a sua linha de auditoria."),
+        QStringLiteral("No pacote kvt83000-server ele roda como o serviço kvappserver.service, usuário "
+                       "kvappserver, com a configuração /etc/kvappserver/kvappserver.conf: cada chave dela é uma "
+                       "das opções abaixo sem os traços, e a linha de comando vale sobre o arquivo. O registro vai "
+                       "para o journal (journalctl -u kvappserver); a saída padrão tem uma linha só, "
+                       "\"kvappserver: escutando em ENDEREÇO:PORTA\"."),
+        QStringLiteral("Enquanto ele roda, o banco SQLite fica travado para o kvdbinit, que não o substitui; "
+                       "pare antes o serviço: systemctl stop kvappserver."),
+    };
+    page.options = {ConfigOption()};
+    page.options += ServerOptions();
+    page.environment = {
+        {QStringLiteral("KV_DB_PASSWORD"), QStringLiteral("A senha do usuário dono das tabelas (PostgreSQL, "
+                                                          "Firebird).")},
+        {QStringLiteral("KV_TLS_KEY_PASSWORD"), QStringLiteral("A senha da chave privada de --tls-key, se houver.")}};
+    page.files = {
+        {QStringLiteral("/etc/kvappserver/kvappserver.conf"), QStringLiteral("A configuração do serviço.")},
+        {QStringLiteral("/etc/kvappserver/environment"),
+         QStringLiteral("As senhas do serviço (root, modo 0600), NOME=valor por linha.")},
+        {QStringLiteral("/var/lib/kvappserver/erp.db"), QStringLiteral("O banco SQLite do ERP criado pelo pacote.")},
+        {QStringLiteral("/var/lib/kvappserver/erp.servidor.db"),
+         QStringLiteral("O arquivo do próprio servidor (operadores, auditoria), modo 0600.")}};
+    page.exitStatus = {QStringLiteral("0 ao parar por SIGTERM ou SIGINT; 1 quando não pôde iniciar (opção, "
+                                      "banco, TLS ou porta), com uma linha que diz o porquê.")};
+    page.seeAlso = {QStringLiteral("kvoperator(1)"), QStringLiteral("kvdbinit(1)"), QStringLiteral("kvhost(1)"),
+                    QStringLiteral("journalctl(1)")};
+    return ProgramDoc::ManPage(page, QCoreApplication::applicationVersion());
 }
 
 int TServerOptions::DefaultWorkers()

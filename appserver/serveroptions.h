@@ -51,6 +51,16 @@ public:
 
     // Every option that a configuration file may hold.
     static QStringList FileKeys();
+
+    // Asked for the manual page (--manpage) or a configuration file
+    // (--print-config) instead of serving.
+    bool WritesDocument() const;
+    QByteArray Document() const;
+    // The commented configuration file: every option of FileKeys() with
+    // its --help text, the ones given on this command line set, the others
+    // commented out with their defaults.
+    QByteArray ConfigurationFile() const;
+    static QByteArray ManPage();
     // Worker threads without --workers: two per core, at least four (calls
     // wait on the disk and the database as much as they compute).
     static int DefaultWorkers();

@@ -165,10 +165,10 @@ TEST(AppServerMain, RunsFromAConfigurationFile)
     ::kill(pid_t(process.processId()), SIGTERM);
     ASSERT_TRUE(WaitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000));
     EXPECT_EQ(process.exitCode(), 0);
-    // The journal's lines: each with its level.
+    // The journal's lines: each with its level. The listening line is on
+    // standard output alone, which the journal reads too: once.
     const QStringList log = QString::fromUtf8(process.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
-    EXPECT_EQ(log.value(0), "<6>" + line);
-    EXPECT_EQ(log.value(1), "<6>kvappserver: encerrado");
+    EXPECT_EQ(log, QStringList{"<6>kvappserver: encerrado"});
 
     QProcess wrong;
     StartServer(wrong, {"--config", path, "--listen", "aqui"}, db.password);
