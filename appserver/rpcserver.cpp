@@ -209,11 +209,13 @@ void TRpcServer::Read(QTcpSocket *socket)
             return; // the handshake is QSslSocket's until encrypted()
         // At most one frame's bound waits in the decoder; while the frames
         // wait (a login, a call, unread replies) the rest stays with Qt,
-        // whose buffer is bounded too, and then with the kernel.
+        // whose buffer is bounded too, and then with the kernel. Only what
+        // is there is asked for: read() allocates all it is asked for.
         while (!connection->paused && !connection->closing && connection->socket) {
             const qint64 room =
                 qint64(connection->decoder.MaxFrame()) + Wire::HeaderSize - qint64(connection->decoder.Buffered());
-            const QByteArray bytes = room > 0 ? socket->read(room) : QByteArray();
+            const qint64 wanted = std::min(room, socket->bytesAvailable());
+            const QByteArray bytes = wanted > 0 ? socket->read(wanted) : QByteArray();
             if (!bytes.isEmpty()) {
                 connection->decoder.Feed(bytes);
                 if (!connection->operador.isEmpty())
