@@ -74,6 +74,10 @@ TServerLimits FitDescriptors(TServerLimits limits)
                  static_cast<unsigned long long>(files.rlim_cur), fit, limits.connections);
         limits.connections = std::max(1, fit);
         limits.connectionsPerPeer = std::min(limits.connectionsPerPeer, limits.connections);
+        // Those not logged in keep to their share of what is left.
+        const int share = std::max(1, limits.connections / 4);
+        limits.notLoggedIn = std::min(limits.notLoggedIn, share);
+        limits.notLoggedInPerPeer = std::min(limits.notLoggedInPerPeer, share);
     }
     return limits;
 }

@@ -78,6 +78,14 @@ QList<TLimitOption> LimitOptions()
         {"max-connections-per-address", "Conexões abertas de uma mesma máquina", "N", limits.connectionsPerPeer, 1,
          65536},
         {"max-connections", "Conexões abertas ao todo", "N", limits.connections, 1, 65536},
+        {"max-connections-before-login-per-address", "Conexões de uma mesma máquina ainda sem login; passado o "
+                                                     "limite, a mais antiga delas é encerrada para dar lugar à nova",
+         "N", limits.notLoggedInPerPeer, 1, 65536},
+        {"max-connections-before-login", "Conexões ainda sem login ao todo; passado o limite, a mais antiga delas "
+                                         "é encerrada para dar lugar à nova", "N", limits.notLoggedIn, 1, 65536},
+        {"max-buffered-input", "Bytes de requisições lidos e ainda não atendidos, de todas as conexões juntas; "
+                               "passado o limite, a conexão que mais guarda é encerrada", "BYTES",
+         limits.inputBudget, MiB, 64 * GiB},
         {"login-timeout", "Segundos entre a conexão e o login (rpc.bind) aceito", "S", limits.loginTimeoutMs / 1000,
          1, 3600},
         {"idle-timeout", "Segundos sem requisição até desconectar um cliente já autenticado; 0: nunca", "S",
@@ -410,6 +418,9 @@ bool TServerOptions::LoadLimits(const TOptionValues &values)
     limits.dropOutput = value.value("output-drop");
     limits.connectionsPerPeer = int(value.value("max-connections-per-address"));
     limits.connections = int(value.value("max-connections"));
+    limits.notLoggedInPerPeer = int(value.value("max-connections-before-login-per-address"));
+    limits.notLoggedIn = int(value.value("max-connections-before-login"));
+    limits.inputBudget = value.value("max-buffered-input");
     limits.loginTimeoutMs = int(value.value("login-timeout") * 1000);
     limits.idleTimeoutMs = int(value.value("idle-timeout") * 1000);
     limits.loginThreads = int(value.value("login-threads"));
@@ -418,6 +429,17 @@ bool TServerOptions::LoadLimits(const TOptionValues &values)
     m_config.iterations.max = int(value.value("max-iterations"));
     if (limits.maxLoginFrame > limits.maxFrame)
         return Fail(QStringLiteral("--max-login-frame%1 não pode passar de --max-frame.").arg(values.Where("max-login-frame")));
+    if (limits.inputBudget < qint64(limits.maxFrame) + Wire::HeaderSize)
+        return Fail(QStringLiteral("--max-buffered-input%1 deve caber um quadro de --max-frame (ao menos %2 bytes).")
+                        .arg(values.Where("max-buffered-input"))
+                        .arg(qint64(limits.maxFrame) + Wire::HeaderSize));
+    if (limits.notLoggedIn > limits.connections)
+        return Fail(QStringLiteral("--max-connections-before-login%1 não pode passar de --max-connections.")
+                        .arg(values.Where("max-connections-before-login")));
+    if (limits.notLoggedInPerPeer > limits.connectionsPerPeer)
+        return Fail(QStringLiteral("--max-connections-before-login-per-address%1 não pode passar de "
+                                   "--max-connections-per-address.")
+                        .arg(values.Where("max-connections-before-login-per-address")));
     if (limits.dropOutput <= limits.pauseOutput)
         return Fail(QStringLiteral("--output-drop%1 deve ser maior que --output-pause.").arg(values.Where("output-drop")));
     if (m_config.iterations.min > m_config.iterations.max)
