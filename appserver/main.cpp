@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "auth.h"
-#include "consultaguard.h"
+#include "consumptionguard.h"
 #include "dboptions.h"
 #include "dbsupport.h"
 #include "hostexceptions.h"
@@ -99,7 +99,7 @@ QString CheckOperators()
 // tables the first query would fail, so the start fails instead.
 QString CheckGuardTables()
 {
-    for (const QString &table : TGuardedAuthority::Tables()) {
+    for (const QString &table : TConsumptionGuard::Tables()) {
         QSqlQuery query(QSqlDatabase::database(ConnectionName, false));
         if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)) || !query.next())
             return QStringLiteral("o banco de dados não tem as tabelas do controle de consultas à SEFAZ (%1): "
@@ -144,7 +144,7 @@ int Serve(const TServerConfig &config)
 
     // The status module asks whichever authority it is given.
     std::unique_ptr<TSefazWebService> webService;
-    std::unique_ptr<TGuardedAuthority> guard;
+    std::unique_ptr<TConsumptionGuard> guard;
     if (config.webService) {
         const QString guardFailure = CheckGuardTables();
         if (!guardFailure.isEmpty())
@@ -152,8 +152,8 @@ int Serve(const TServerConfig &config)
         webService = std::make_unique<TSefazWebService>(config.ws);
         if (!webService->StartError().isEmpty())
             return Fail(QStringLiteral("web service da SEFAZ: %1.").arg(webService->StartError()));
-        guard = std::make_unique<TGuardedAuthority>(
-            *webService, ConnectionName, TGuardSettings{config.guardMaxQueries, config.guardBlockMinutes});
+        guard = std::make_unique<TConsumptionGuard>(
+            *webService, ConnectionName, TConsumptionGuardSettings{config.guardMaxQueries, config.guardBlockMinutes});
         qInfo("kvappserver: consultas de situação no web service da SEFAZ (autorizadores em %s)",
               qPrintable(config.ws.endpointTable));
     }

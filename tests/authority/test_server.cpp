@@ -20,7 +20,7 @@
 
 #include "auth.h"
 #include "authority_support.h"
-#include "consultaguard.h"
+#include "consumptionguard.h"
 #include "dbsetup.h"
 #include "fixture.h"
 #include "net_support.h"
@@ -65,8 +65,8 @@ protected:
 
     std::unique_ptr<TStatusModule> Module(const QString &connection)
     {
-        guards.push_back(std::make_unique<TGuardedAuthority>(
-            *service, connection, TGuardSettings{10, 60}, [this] { return QDateTime::fromMSecsSinceEpoch(now, Qt::UTC); }));
+        guards.push_back(std::make_unique<TConsumptionGuard>(
+            *service, connection, TConsumptionGuardSettings{10, 60}, [this] { return QDateTime::fromMSecsSinceEpoch(now, Qt::UTC); }));
         return std::make_unique<TStatusModule>(connection, guards.back().get());
     }
 
@@ -95,7 +95,7 @@ protected:
     QTemporaryDir dir;
     std::atomic<qint64> now{QDateTime(QDate(2026, 3, 17), QTime(12, 0, 30), Qt::UTC).toMSecsSinceEpoch()};
     std::unique_ptr<TSefazWebService> service;
-    std::vector<std::unique_ptr<TGuardedAuthority>> guards;
+    std::vector<std::unique_ptr<TConsumptionGuard>> guards;
     std::unique_ptr<TStatusModule> module;
 };
 
@@ -166,9 +166,9 @@ TEST_P(SituacaoTest, GivesTheAuthoritysAnswerAndStoresOnlyAHeldOne)
 INSTANTIATE_TEST_SUITE_P(Respostas, SituacaoTest, ::testing::ValuesIn(SituacaoCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-using GuardTest = WebServicePath;
+using ConsumptionGuardTest = WebServicePath;
 
-TEST_F(GuardTest, TheEleventhQueryOfAnHourIsAnsweredFromTheStoredAnswer)
+TEST_F(ConsumptionGuardTest, TheEleventhQueryOfAnHourIsAnsweredFromTheStoredAnswer)
 {
     const QJsonArray first = Situacao(K2);
     for (int i = 2; i <= 11; ++i) {
@@ -183,7 +183,7 @@ TEST_F(GuardTest, TheEleventhQueryOfAnHourIsAnsweredFromTheStoredAnswer)
     EXPECT_EQ(standIn.Connections(), 11);
 }
 
-TEST_F(GuardTest, WithoutAStoredAnswerTheQueryIsRefusedUntilTheHourIsOver)
+TEST_F(ConsumptionGuardTest, WithoutAStoredAnswerTheQueryIsRefusedUntilTheHourIsOver)
 {
     const qint64 start = now;
     for (int i = 1; i <= 10; ++i) {
@@ -199,7 +199,7 @@ TEST_F(GuardTest, WithoutAStoredAnswerTheQueryIsRefusedUntilTheHourIsOver)
 
 // A 656 blocks every key of the issuer, on every server of the database,
 // for the time its text names.
-TEST_F(GuardTest, A656BlocksTheIssuersKeysForTheTimeItNames)
+TEST_F(ConsumptionGuardTest, A656BlocksTheIssuersKeysForTheTimeItNames)
 {
     const QJsonArray authorised = Situacao(K2);
     const qint64 blocked = now;
@@ -221,13 +221,13 @@ TEST_F(GuardTest, A656BlocksTheIssuersKeysForTheTimeItNames)
     EXPECT_EQ(standIn.Connections(), 3);
 }
 
-TEST(GuardBlockTime, FromTheAuthoritysText)
+TEST(ConsumptionGuardBlockTime, FromTheAuthoritysText)
 {
-    EXPECT_EQ(TGuardedAuthority::BlockMinutes("Rejeição: Consumo Indevido (Deve ser aguardado 1 hora para efetuar "
+    EXPECT_EQ(TConsumptionGuard::BlockMinutes("Rejeição: Consumo Indevido (Deve ser aguardado 1 hora para efetuar "
                                               "nova solicitação)"),
               60);
-    EXPECT_EQ(TGuardedAuthority::BlockMinutes("Rejeição: Consumo Indevido (aguarde 30 minutos)"), 30);
-    EXPECT_EQ(TGuardedAuthority::BlockMinutes("Rejeição: Consumo Indevido"), 0);
+    EXPECT_EQ(TConsumptionGuard::BlockMinutes("Rejeição: Consumo Indevido (aguarde 30 minutos)"), 30);
+    EXPECT_EQ(TConsumptionGuard::BlockMinutes("Rejeição: Consumo Indevido"), 0);
 }
 
 // kvappserver, its database on SQLite, the test PKI and the stand-in.

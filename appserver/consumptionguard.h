@@ -9,13 +9,13 @@
 #include "authority.h"
 
 // How hard the guard holds the authority back.
-struct TGuardSettings {
+struct TConsumptionGuardSettings {
     int maxQueriesPerHour = 10;   // a key's queries sent in the last hour
     int defaultBlockMinutes = 60; // after a 656 whose text names no time
 };
 
 // Now, in UTC; the tests set it.
-using TGuardClock = std::function<QDateTime()>;
+using TConsumptionGuardClock = std::function<QDateTime()>;
 
 // Keeps the server from "consumo indevido" (656): the authority refuses an
 // issuer for a while when its keys are asked too often. In front of the
@@ -30,10 +30,10 @@ using TGuardClock = std::function<QDateTime()>;
 // thread's connection, never while the authority is asked. Database
 // failures before the authority is asked throw EDatabaseError; storing an
 // answer that failed is logged, and the answer still returned.
-class TGuardedAuthority : public IAuthority {
+class TConsumptionGuard : public IAuthority {
 public:
-    TGuardedAuthority(const IAuthority &inner, QString connectionName, TGuardSettings settings = {},
-                      TGuardClock clock = {});
+    TConsumptionGuard(const IAuthority &inner, QString connectionName, TConsumptionGuardSettings settings = {},
+                      TConsumptionGuardClock clock = {});
 
     TSefazAnswer QueryStatus(const TSefazRequest &request) const override;
 
@@ -52,6 +52,6 @@ private:
 
     const IAuthority &m_inner;
     QString m_connectionName;
-    TGuardSettings m_settings;
-    TGuardClock m_clock;
+    TConsumptionGuardSettings m_settings;
+    TConsumptionGuardClock m_clock;
 };

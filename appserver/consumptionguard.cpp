@@ -1,4 +1,4 @@
-#include "consultaguard.h"
+#include "consumptionguard.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -63,7 +63,7 @@ std::optional<TSefazAnswer> Stored(QSqlDatabase db, const TSefazRequest &request
     Db::CheckFetch(query);
     query.finish();
     TSefazAnswer answer;
-    if (!any || !TGuardedAuthority::Deserialize(text, cStat, &answer))
+    if (!any || !TConsumptionGuard::Deserialize(text, cStat, &answer))
         return std::nullopt;
     return answer;
 }
@@ -78,8 +78,8 @@ TSefazAnswer Refused(const QString &message)
 
 } // namespace
 
-TGuardedAuthority::TGuardedAuthority(const IAuthority &inner, QString connectionName, TGuardSettings settings,
-                                     TGuardClock clock)
+TConsumptionGuard::TConsumptionGuard(const IAuthority &inner, QString connectionName, TConsumptionGuardSettings settings,
+                                     TConsumptionGuardClock clock)
     : m_inner(inner)
     , m_connectionName(std::move(connectionName))
     , m_settings(settings)
@@ -87,17 +87,17 @@ TGuardedAuthority::TGuardedAuthority(const IAuthority &inner, QString connection
 {
 }
 
-QStringList TGuardedAuthority::Tables()
+QStringList TConsumptionGuard::Tables()
 {
     return {QStringLiteral("CONSNFE_ENVIO"), QStringLiteral("CONSNFE_RESPOSTA"), QStringLiteral("CONSNFE_BLOQUEIO")};
 }
 
-QDateTime TGuardedAuthority::Now() const
+QDateTime TConsumptionGuard::Now() const
 {
     return (m_clock ? m_clock() : QDateTime::currentDateTimeUtc()).toUTC();
 }
 
-int TGuardedAuthority::BlockMinutes(const QString &message)
+int TConsumptionGuard::BlockMinutes(const QString &message)
 {
     static const QRegularExpression wait(QStringLiteral("(\\d+)\\s*(horas?|h\\b|minutos?|min\\b)"),
                                          QRegularExpression::CaseInsensitiveOption);
@@ -108,7 +108,7 @@ int TGuardedAuthority::BlockMinutes(const QString &message)
     return match.captured(2).startsWith(QLatin1Char('h'), Qt::CaseInsensitive) ? count * 60 : count;
 }
 
-QString TGuardedAuthority::Serialize(const TSefazAnswer &answer)
+QString TConsumptionGuard::Serialize(const TSefazAnswer &answer)
 {
     QJsonObject object;
     object.insert(QStringLiteral("autorizacao"), answer.autorizacao.ToJson());
@@ -117,7 +117,7 @@ QString TGuardedAuthority::Serialize(const TSefazAnswer &answer)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-bool TGuardedAuthority::Deserialize(const QString &text, const QString &cStat, TSefazAnswer *answer)
+bool TConsumptionGuard::Deserialize(const QString &text, const QString &cStat, TSefazAnswer *answer)
 {
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
     if (!document.isObject())
@@ -135,7 +135,7 @@ bool TGuardedAuthority::Deserialize(const QString &text, const QString &cStat, T
     return true;
 }
 
-TSefazAnswer TGuardedAuthority::QueryStatus(const TSefazRequest &request) const
+TSefazAnswer TConsumptionGuard::QueryStatus(const TSefazRequest &request) const
 {
     // A key that is not one goes on unguarded: the client refuses it
     // before any connection.
@@ -214,7 +214,7 @@ TSefazAnswer TGuardedAuthority::QueryStatus(const TSefazRequest &request) const
 }
 
 // A held answer replaces the stored one; a 656 blocks the issuer.
-void TGuardedAuthority::Remember(const TSefazRequest &request, const TSefazAnswer &answer, const QDateTime &now) const
+void TConsumptionGuard::Remember(const TSefazRequest &request, const TSefazAnswer &answer, const QDateTime &now) const
 {
     if (!answer.held && !answer.consumoIndevido)
         return;
