@@ -31,7 +31,6 @@ QString Shown(const QDateTime &utc)
     return local.toString(QStringLiteral("dd/MM/yyyy HH:mm"));
 }
 
-// The key's issuer: its CNPJ, characters 7 to 20.
 QSqlQuery Run(QSqlDatabase db, const QString &sql, const QList<std::pair<QString, QVariant>> &binds)
 {
     QSqlQuery query(db);

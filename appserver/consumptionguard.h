@@ -10,7 +10,8 @@
 
 // How hard the guard holds the authority back.
 struct TConsumptionGuardSettings {
-    int maxQueriesPerHour = 10;   // a key's queries sent in the last hour
+    // Queries of a key sent in any hour: the authority answers 656 past 10.
+    int maxQueriesPerHour = 10;
     int defaultBlockMinutes = 60; // after a 656 whose text names no time
 };
 
@@ -21,10 +22,11 @@ using TConsumptionGuardClock = std::function<QDateTime()>;
 // issuer for a while when its keys are asked too often. In front of the
 // web service, the guard remembers in the server's database (CONSNFE_*
 // tables, shared by every server on it) when each key was sent and the
-// last held answer. A key sent more than maxQueriesPerHour times in the
-// last hour, or any key of an issuer (the key's CNPJ) blocked by a 656, is
+// last held answer. A key already sent maxQueriesPerHour times in the last
+// hour, or any key of an issuer (the key's CNPJ) blocked by a 656, is
 // answered from that stored answer without asking the authority; without
-// one it is refused with the moment it may be asked again.
+// one it is refused with the moment it may be asked again. So a server
+// never sends a key more often than maxQueriesPerHour times in an hour.
 //
 // Its database work runs in short transactions of its own on the calling
 // thread's connection, never while the authority is asked. Database
