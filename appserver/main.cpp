@@ -99,14 +99,7 @@ QString CheckOperators()
 // tables the first query would fail, so the start fails instead.
 QString CheckGuardTables()
 {
-    for (const QString &table : TConsumptionGuard::Tables()) {
-        QSqlQuery query(QSqlDatabase::database(ConnectionName, false));
-        if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)) || !query.next())
-            return QStringLiteral("o banco de dados não tem as tabelas do controle de consultas à SEFAZ (%1): "
-                                  "aplique database/schema.sql ou recrie-o com kvdbinit.")
-                .arg(table);
-    }
-    return {};
+    return TConsumptionGuard::CheckTables(QSqlDatabase::database(ConnectionName, false));
 }
 
 // TLS from the options; the key's passphrase, if any, from the environment.
@@ -152,8 +145,7 @@ int Serve(const TServerConfig &config)
         webService = std::make_unique<TSefazWebService>(config.ws);
         if (!webService->StartError().isEmpty())
             return Fail(QStringLiteral("web service da SEFAZ: %1.").arg(webService->StartError()));
-        guard = std::make_unique<TConsumptionGuard>(
-            *webService, ConnectionName, TConsumptionGuardSettings{config.guardMaxQueries, config.guardBlockMinutes});
+        guard = std::make_unique<TConsumptionGuard>(*webService, ConnectionName, config.guard);
         qInfo("kvappserver: consultas de situação no web service da SEFAZ (autorizadores em %s)",
               qPrintable(config.ws.endpointTable));
     }
