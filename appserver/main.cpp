@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "auth.h"
-#include "consultaguard.h"
+#include "consumptionguard.h"
 #include "dboptions.h"
 #include "dbconnectionsetup.h"
 #include "dblock.h"
@@ -105,14 +105,7 @@ QString CheckOperators()
 // tables the first query would fail, so the start fails instead.
 QString CheckGuardTables()
 {
-    for (const QString &table : TGuardedAuthority::Tables()) {
-        QSqlQuery query(QSqlDatabase::database(ConnectionName, false));
-        if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)) || !query.next())
-            return QStringLiteral("o banco de dados não tem as tabelas do controle de consultas à SEFAZ (%1): "
-                                  "aplique database/schema.sql ou recrie-o com kvdbinit.")
-                .arg(table);
-    }
-    return {};
+    return TConsumptionGuard::CheckTables(QSqlDatabase::database(ConnectionName, false));
 }
 
 // TLS from the options; the key's passphrase, if any, from the environment.
@@ -157,7 +150,7 @@ int Serve(const TServerConfig &config)
     // simulator on the server's tables, or the web service behind its guard.
     std::unique_ptr<TSefazSim> simulator;
     std::unique_ptr<TSefazWebService> webService;
-    std::unique_ptr<TGuardedAuthority> guard;
+    std::unique_ptr<TConsumptionGuard> guard;
     const IAuthority *authority = nullptr;
     if (!config.webService) {
         simulator = std::make_unique<TSefazSim>(ConnectionName);
@@ -169,8 +162,7 @@ int Serve(const TServerConfig &config)
         webService = std::make_unique<TSefazWebService>(config.ws);
         if (!webService->StartError().isEmpty())
             return Fail(QStringLiteral("web service da SEFAZ: %1.").arg(webService->StartError()));
-        guard = std::make_unique<TGuardedAuthority>(
-            *webService, ConnectionName, TGuardSettings{config.guardMaxQueries, config.guardBlockMinutes});
+        guard = std::make_unique<TConsumptionGuard>(*webService, ConnectionName, config.guard);
         qInfo("kvappserver: consultas de situação no web service da SEFAZ (autorizadores em %s)",
               qPrintable(config.ws.endpointTable));
         authority = guard.get();

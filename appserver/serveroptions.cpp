@@ -46,8 +46,13 @@ QList<QCommandLineOption> AuthorityOptions()
         {"guard-max-queries", QStringLiteral("Web service: consultas de uma chave à SEFAZ por hora; as seguintes "
                                              "são respondidas com a última resposta guardada (padrão 10)."),
          "N", "10"},
+        {"guard-operator-share", QStringLiteral("Web service: parte das consultas por hora de uma chave que um mesmo "
+                                                "operador pode gastar, em %; ao menos uma (padrão 50)."),
+         "PERCENT", "50"},
         {"guard-block-minutes", QStringLiteral("Web service: minutos sem consultar um emitente após um 656 cujo "
                                                "texto não diz o tempo (padrão 60)."), "MIN", "60"},
+        {"guard-max-block-hours", QStringLiteral("Web service: a maior espera após um 656, em horas, seja qual for o "
+                                                 "tempo que o seu texto diz (padrão 24)."), "H", "24"},
     };
 }
 
@@ -360,11 +365,16 @@ bool TServerOptions::LoadAuthority(const TOptionValues &values)
                         .arg(high)
                         .arg(values.Value(name)));
     };
-    qint64 connect = 0, total = 0, reply = 0, queries = 0, block = 0;
+    qint64 connect = 0, total = 0, reply = 0, queries = 0, share = 0, block = 0, maxBlock = 0;
     if (!number("ws-connect-timeout", 1, 600000, &connect) || !number("ws-timeout", 1, 600000, &total)
         || !number("ws-max-reply", 1, 256 * 1024 * 1024, &reply) || !number("guard-max-queries", 1, 1000, &queries)
-        || !number("guard-block-minutes", 1, 7 * 24 * 60, &block))
+        || !number("guard-operator-share", 1, 100, &share) || !number("guard-block-minutes", 1, 7 * 24 * 60, &block)
+        || !number("guard-max-block-hours", 1, 7 * 24, &maxBlock))
         return false;
+    if (block > maxBlock * 60)
+        return Fail(QStringLiteral("--guard-block-minutes%1 não pode passar de --guard-max-block-hours (%2 h).")
+                        .arg(values.Where("guard-block-minutes"))
+                        .arg(maxBlock));
     TSefazWsConfig &ws = m_config.ws;
     ws.certificateDir = values.Value("ws-certificates");
     ws.passwordFile = values.Value("ws-passwords");
@@ -374,8 +384,10 @@ bool TServerOptions::LoadAuthority(const TOptionValues &values)
     ws.connectTimeoutMs = int(connect);
     ws.totalTimeoutMs = int(total);
     ws.maxReplyBytes = reply;
-    m_config.guardMaxQueries = int(queries);
-    m_config.guardBlockMinutes = int(block);
+    m_config.guard.maxQueriesPerHour = int(queries);
+    m_config.guard.operatorSharePercent = int(share);
+    m_config.guard.defaultBlockMinutes = int(block);
+    m_config.guard.maxBlockMinutes = int(maxBlock * 60);
     // Each missing setting named by its option, before the library's own
     // checks of what the files hold.
     static const char *const required[][2] = {

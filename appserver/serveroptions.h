@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "auth.h"
+#include "consumptionguard.h"
 #include "dboptions.h"
 #include "rpcserver.h"
 #include "sefazwsconfig.h"
@@ -27,8 +28,7 @@ struct TServerConfig {
     // tables, or the authority's web service behind the consumption guard.
     bool webService = false;
     TSefazWsConfig ws;             // validated when webService
-    int guardMaxQueries = 10;      // a key's queries to the authority in an hour
-    int guardBlockMinutes = 60;    // after a 656 whose text says no time
+    TConsumptionGuardSettings guard; // the guard-* options
 };
 
 // kvappserver's options: its command line and, with --config FILE, the keys

@@ -231,11 +231,13 @@ CREATE INDEX IX_AUDITSITUNFE_NOTA ON AUDITSITUNFE (CDFILIAL, NRLANCTONF);
 -- The guard of the authority's web service against "consumo indevido"
 -- (656), shared by every server on this database. Times are UTC,
 -- yyyy-MM-ddThh:mm:ss. Each status query sent to the authority: the key,
--- its environment, when. Rows older than an hour are deleted.
+-- its environment, when, for which operator ('' the server itself). Rows
+-- older than an hour are deleted.
 CREATE TABLE CONSNFE_ENVIO (
     NRACESSONFE     VARCHAR(44) NOT NULL,
     CDAMBIENTE      VARCHAR(1)  NOT NULL,
-    DTHRENVIO       VARCHAR(19) NOT NULL
+    DTHRENVIO       VARCHAR(19) NOT NULL,
+    CDOPERADOR      VARCHAR(20) DEFAULT '' NOT NULL
 );
 
 -- A key's queries of the last hour; the deletion of older ones.
@@ -243,8 +245,8 @@ CREATE INDEX IX_CONSNFE_ENVIO_CHAVE ON CONSNFE_ENVIO (NRACESSONFE, CDAMBIENTE, D
 CREATE INDEX IX_CONSNFE_ENVIO_DTHR ON CONSNFE_ENVIO (DTHRENVIO);
 
 -- The last answer the authority gave on a key it holds: CDSTATUS its
--- current status (cStat), DSRESPOSTA its packets as JSON, cut in parts
--- NRPARTE '001', '002', ... in order.
+-- current status (cStat), DTHRRESPOSTA when it came, DSRESPOSTA its
+-- packets as JSON, cut in parts NRPARTE '001', '002', ... in order.
 CREATE TABLE CONSNFE_RESPOSTA (
     NRACESSONFE     VARCHAR(44)   NOT NULL,
     CDAMBIENTE      VARCHAR(1)    NOT NULL,
