@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "protocolmoment.h"
 #include "soapnames.h"
 #include "xmltree.h"
 
@@ -60,13 +61,12 @@ public:
     }
 };
 
-// A protocol's moment without its zone: "AAAA-MM-DDThh:mm:ss".
 QString Moment(const QString &value, const QString &path)
 {
-    static const QRegularExpression pattern(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d"));
-    if (!pattern.match(value).hasMatch())
+    const QString shown = ProtocolMoment::ForOperator(value);
+    if (shown.isEmpty())
         throw EReply{QStringLiteral("%1 \"%2\" não é data e hora AAAA-MM-DDThh:mm:ss").arg(path, value)};
-    return value.left(19);
+    return shown;
 }
 
 QStringList Row(const TDataPacket &packet, const QMap<QString, QString> &values)
