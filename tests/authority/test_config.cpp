@@ -57,11 +57,9 @@ TEST_P(EndpointLookupTest, PicksTheAuthority)
     const TLookupCase &row = GetParam();
     const QString chave = QString::fromLatin1(row.cUF) + QStringLiteral("260345987321000160550010000010021151789299");
     TEndpoint endpoint;
-    QString failure;
-    const bool found = table.Find(chave, QString::fromLatin1(row.ambiente), QString::fromLatin1(row.tipoEmissao),
-                                  endpoint, failure);
+    const QString failure =
+        table.Find(chave, QString::fromLatin1(row.ambiente), QString::fromLatin1(row.tipoEmissao), endpoint);
     EXPECT_EQ(endpoint.autorizador, QString::fromLatin1(row.autorizador));
-    EXPECT_EQ(found, *row.autorizador != '\0');
     EXPECT_EQ(failure, QString::fromUtf8(row.message));
 }
 
@@ -192,8 +190,7 @@ TEST_P(ShippedTableTest, EveryStateReachesItsAuthority)
     const auto &[state, ambiente, tipo] = GetParam();
     const QString chave = QString::fromLatin1(state.ibge) + QStringLiteral("260345987321000160550010000010021151789299");
     TEndpoint endpoint;
-    QString failure;
-    table.Find(chave, QString::fromLatin1(ambiente), QString::fromLatin1(tipo), endpoint, failure);
+    const QString failure = table.Find(chave, QString::fromLatin1(ambiente), QString::fromLatin1(tipo), endpoint);
 
     const QString sigla = QString::fromLatin1(state.sigla);
     const QString contingency = QString::fromLatin1(tipo) == QLatin1String("6")   ? QStringLiteral("SVC-AN")
