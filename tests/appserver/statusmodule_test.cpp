@@ -326,7 +326,7 @@ TEST_F(StatusModuleTest, GetSituacaoAnswersWithTheAuthorityRecords)
     EXPECT_EQ(FieldList(auth), "CDAMBIENTE string 1, CDPROTOCOLO string 15, DTHRPROTOCOLO string 19, "
                                "CDSTATUS string 3, DSSTATUS memo 255, NRACESSONFE string 44");
     ASSERT_EQ(auth.rows.size(), 1);
-    EXPECT_EQ(auth.rows.at(0), QStringList({"2", "135260000000001", "2026-03-15T10:00:00", "100",
+    EXPECT_EQ(auth.rows.at(0), QStringList({"2", "135260000000001", "15/03/2026 10:00:00", "100",
                                             "Texto do status 100", key}));
 
     const TDataPacket cce = TDataPacket::FromJson(array.at(3));
@@ -336,7 +336,7 @@ TEST_F(StatusModuleTest, GetSituacaoAnswersWithTheAuthorityRecords)
     ASSERT_EQ(cce.rows.size(), 3);
     EXPECT_EQ(Column(cce, 0, "NRSEQUENCIA") + Column(cce, 1, "NRSEQUENCIA") + Column(cce, 2, "NRSEQUENCIA"),
               "1210");
-    EXPECT_EQ(cce.rows.at(0), QStringList({"2", "1", "2026-03-16T11:00:00", "135260000000091", "Correção 1",
+    EXPECT_EQ(cce.rows.at(0), QStringList({"2", "1", "16/03/2026 11:00:00", "135260000000091", "Correção 1",
                                            "Condições de uso", "135", "Evento registrado e vinculado a NF-e",
                                            key}));
 
