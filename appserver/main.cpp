@@ -110,6 +110,17 @@ QString CheckGuardTables()
     return {};
 }
 
+// The write ledger binds each identity to its call by a digest: a server
+// file made before that column would fail every write, so the start fails.
+QString CheckWriteLedger()
+{
+    QSqlQuery query(QSqlDatabase::database(ConnectionName, false));
+    if (!query.exec(QStringLiteral("SELECT NRESCRITA, DSDIGESTO FROM REGESCRITA WHERE 1 = 0")))
+        return QStringLiteral("o banco de dados não tem o registro de escritas atual (tabela REGESCRITA com a "
+                              "coluna DSDIGESTO): aplique database/schema.sql ou recrie-o com kvdbinit.");
+    return {};
+}
+
 // TLS from the options; the key's passphrase, if any, from the environment.
 QString SetUpTls(const TServerConfig &config, TRpcServer &server)
 {
@@ -142,6 +153,9 @@ int Serve(const TServerConfig &config)
     const QString operatorsFailure = CheckOperators();
     if (!operatorsFailure.isEmpty())
         return Fail(operatorsFailure);
+    const QString ledgerFailure = CheckWriteLedger();
+    if (!ledgerFailure.isEmpty())
+        return Fail(ledgerFailure);
 
     // The status module asks whichever authority it is given: the
     // simulator on the server's tables, or the web service behind its guard.

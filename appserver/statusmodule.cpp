@@ -345,7 +345,7 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
     // server asks the authority on what the database says instead.
     const std::optional<TAuthorityView> sefaz = AskAuthority(m_authority, db, cdFilial, nrLancto, context);
     TWriteTransaction transaction(db);
-    if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("GetAtual_Situ")))
+    if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("GetAtual_Situ"), args))
         return *recorded; // asked again after a lost reply: done already
     const TRemoteReturn changed = Reply({Nao, QStringLiteral("A situação da nota fiscal foi alterada por outro "
                                                              "usuário. Consulte novamente.")});
@@ -401,7 +401,7 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
     // server asks the authority on what the database says instead.
     const std::optional<TAuthorityView> sefaz = AskAuthority(m_authority, db, cdFilial, nrLancto, context);
     TWriteTransaction transaction(db);
-    if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("AtualizaLoteNFe")))
+    if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("AtualizaLoteNFe"), args))
         return *recorded; // asked again after a lost reply: done already
 
     const std::optional<TInvoiceBatch> nota = InvoiceBatch(db, cdFilial, nrLancto);

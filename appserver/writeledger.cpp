@@ -1,5 +1,6 @@
 #include "writeledger.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -48,21 +49,35 @@ void PurgeNowAndThen(QSqlDatabase &db)
 
 namespace WriteLedger {
 
-std::optional<TRemoteReturn> Recorded(QSqlDatabase db, const TCallContext &context, const QString &method)
+QString CallDigest(const QString &method, const QStringList &args)
+{
+    // As a JSON array, so that no choice of arguments reads as another.
+    QJsonArray call{method};
+    for (const QString &arg : args)
+        call.append(arg);
+    const QByteArray text = QJsonDocument(call).toJson(QJsonDocument::Compact);
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+}
+
+std::optional<TRemoteReturn> Recorded(QSqlDatabase db, const TCallContext &context, const QString &method,
+                                      const QStringList &args)
 {
     if (context.writeId.isEmpty())
         return std::nullopt;
+    const QString digest = CallDigest(method, args);
     QSqlQuery find(db);
-    Db::Prepare(find, QStringLiteral("SELECT NMMETODO, DSRESULTADO FROM REGESCRITA"
+    Db::Prepare(find, QStringLiteral("SELECT NMMETODO, DSDIGESTO, DSRESULTADO FROM REGESCRITA"
                                      " WHERE NRESCRITA = :P_NRESCRITA AND CDOPERADOR = :P_CDOPERADOR"));
     BindKey(find, context);
     Db::Exec(find);
     if (Db::First(find)) {
         const QString recordedMethod = find.value(0).toString();
-        const QString text = find.value(1).toString();
-        if (recordedMethod != method)
-            throw TRemoteError(Wire::InvalidRequest,
-                               QStringLiteral("A identificação de escrita %1 já foi usada na chamada %2, não em %3.")
+        const QString recordedDigest = find.value(1).toString();
+        const QString text = find.value(2).toString();
+        if (recordedMethod != method || recordedDigest != digest)
+            throw TRemoteError(Wire::WriteIdReused,
+                               QStringLiteral("Escrita recusada: a identificação de escrita %1 já foi usada em outra "
+                                              "chamada (%2 com outros argumentos) e nada foi gravado nesta (%3).")
                                    .arg(context.writeId, recordedMethod, method));
         TRemoteReturn result;
         QString fault;
@@ -74,10 +89,13 @@ std::optional<TRemoteReturn> Recorded(QSqlDatabase db, const TCallContext &conte
     find.finish();
 
     QSqlQuery take(db);
-    Db::Prepare(take, QStringLiteral("INSERT INTO REGESCRITA (NRESCRITA, CDOPERADOR, NMMETODO, DSRESULTADO, DTHRESCRITA)"
-                                     " VALUES (:P_NRESCRITA, :P_CDOPERADOR, :P_NMMETODO, :P_DSRESULTADO, :P_DTHRESCRITA)"));
+    Db::Prepare(take, QStringLiteral("INSERT INTO REGESCRITA (NRESCRITA, CDOPERADOR, NMMETODO, DSDIGESTO, DSRESULTADO,"
+                                     "                        DTHRESCRITA)"
+                                     " VALUES (:P_NRESCRITA, :P_CDOPERADOR, :P_NMMETODO, :P_DSDIGESTO, :P_DSRESULTADO,"
+                                     "         :P_DTHRESCRITA)"));
     BindKey(take, context);
     take.bindValue(QStringLiteral(":P_NMMETODO"), method.left(20));
+    take.bindValue(QStringLiteral(":P_DSDIGESTO"), digest);
     take.bindValue(QStringLiteral(":P_DSRESULTADO"), QString(QLatin1String("")));
     take.bindValue(QStringLiteral(":P_DTHRESCRITA"), StoredTime::Utc(QDateTime::currentDateTimeUtc()));
     Db::Exec(take);

@@ -462,6 +462,8 @@ struct TOperatorCall {
     QStringList args;
     QStringList reply; // the reply's texts
     QString error;     // what went wrong instead
+    QString writeId{}; // the call's identity, if any
+    int code = 0;      // the refusal's code, with `error`
 };
 
 std::thread StartOperator(const TTestDatabase &database, TOperatorCall &call)
@@ -475,9 +477,11 @@ std::thread StartOperator(const TTestDatabase &database, TOperatorCall &call)
             TStatusModule module(name, sefaz);
             TCallContext context;
             context.operador = call.operador;
+            context.writeId = call.writeId;
             call.reply = Texts(module.Invoke(call.method, Args(call.args), context).value);
         } catch (const TRemoteError &error) {
             call.error = error.Message();
+            call.code = error.Code();
         } catch (const std::exception &error) {
             call.error = QString::fromUtf8(error.what());
         }
@@ -487,8 +491,8 @@ std::thread StartOperator(const TTestDatabase &database, TOperatorCall &call)
 
 // Two operators at once on the same invoice: a third connection holds the
 // invoice (and SQLite's write lock) while both calls start, so both are in
-// flight together when it lets go.
-void RunAtOnce(TErpFixture &db, TOperatorCall &first, TOperatorCall &second)
+// flight together when it lets go. Unless `refusals`, neither may fail.
+void RunAtOnce(TErpFixture &db, TOperatorCall &first, TOperatorCall &second, bool refusals = false)
 {
     const QString blockerName = db.OpenAnotherConnection();
     {
@@ -507,6 +511,8 @@ void RunAtOnce(TErpFixture &db, TOperatorCall &first, TOperatorCall &second)
         b.join();
     }
     db.CloseConnection(blockerName);
+    if (refusals)
+        return;
     ASSERT_TRUE(first.error.isEmpty()) << first.error.toStdString();
     ASSERT_TRUE(second.error.isEmpty()) << second.error.toStdString();
 }
@@ -538,6 +544,54 @@ TEST_F(StatusModuleTest, TwoOperatorsUpdatingOneInvoiceAtOnceLeaveOneClearWinner
     EXPECT_EQ(db.Value("SELECT CDOPERULTATU FROM NOTAFISCAL WHERE CDFILIAL = '0001' AND NRLANCTONF = 'L2'"),
               winner.operador);
     EXPECT_EQ(db.Value("SELECT COUNT(*) FROM AUDITSITUNFE WHERE NRLANCTONF = 'L2'"), "1");
+}
+
+// One identity on two calls at once: exactly one write happens. The same
+// call twice gets the one outcome twice; another call with the identity is
+// refused, whichever of the two came first.
+TEST_F(StatusModuleTest, TwoWritesWithOneIdentityAtOnceWriteOnce)
+{
+    HoldAtAuthority(Key("000000011"), "2", "100");
+    HoldAtAuthority(Key("000000014"), "2", "100");
+    const QString id = QStringLiteral("3f2a4c1e-0000-4000-8000-0000000000aa");
+    QStringList onL7 = AtualSituArgs(Operador, "A");
+    onL7[2] = QStringLiteral("L7");
+    onL7[7] = Key("000000014");
+    struct Case {
+        const char *name;
+        QStringList second; // the second call's arguments; the first updates L2
+    };
+    const Case cases[] = {
+        {"the same call twice", AtualSituArgs(Operador, "A")},
+        {"another invoice with the same identity", onL7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        db.Exec({QStringLiteral("UPDATE NOTAFISCAL SET IDSTATUSNFE = 'T' WHERE NRLANCTONF IN ('L2', 'L7')"),
+                 QStringLiteral("DELETE FROM AUDITSITUNFE"), QStringLiteral("DELETE FROM REGESCRITA")});
+        TOperatorCall first{Operador, "GetAtual_Situ", AtualSituArgs(Operador, "A"), {}, {}, id};
+        TOperatorCall second{Operador, "GetAtual_Situ", c.second, {}, {}, id};
+        RunAtOnce(db, first, second, true);
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(db.Value("SELECT COUNT(*) FROM AUDITSITUNFE"), "1");
+        EXPECT_EQ(db.Value("SELECT COUNT(*) FROM REGESCRITA"), "1");
+        const QString changed = db.Value("SELECT COUNT(*) FROM NOTAFISCAL WHERE NRLANCTONF IN ('L2', 'L7')"
+                                         " AND IDSTATUSNFE = 'A'");
+        EXPECT_EQ(changed, "1");
+        if (c.second == first.args) {
+            EXPECT_EQ(first.reply, QStringList({"S"})) << first.error.toStdString();
+            EXPECT_EQ(second.reply, QStringList({"S"})) << second.error.toStdString();
+            continue;
+        }
+        const bool firstWon = first.reply == QStringList({"S"});
+        const TOperatorCall &winner = firstWon ? first : second;
+        const TOperatorCall &refused = firstWon ? second : first;
+        EXPECT_EQ(winner.reply, QStringList({"S"})) << winner.error.toStdString();
+        EXPECT_EQ(refused.code, Wire::WriteIdReused) << refused.error.toStdString();
+        EXPECT_TRUE(refused.reply.isEmpty());
+        EXPECT_EQ(StatusOf("0001", firstWon ? "L2" : "L7"), "A");
+    }
 }
 
 TEST_F(StatusModuleTest, TwoOperatorsConcludingOneBatchAtOnceConcludeItOnce)

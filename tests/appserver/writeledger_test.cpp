@@ -8,10 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "auth.h"
+#include "checkresult.h"
 #include "fixture.h"
+#include "hostexceptions.h"
+#include "netconnection.h"
 #include "remotemodule.h"
+#include "rpcserver.h"
 #include "sefazsim.h"
 #include "statusmodule.h"
+#include "wireformat.h"
 #include "writeledger.h"
 
 namespace {
@@ -63,15 +71,40 @@ protected:
             // Authorised at the authority: the update to A is supported.
             QStringLiteral("INSERT INTO SEFAZ_NFE VALUES ('%1', '2', '135260000000001', '2026-03-15T10:00:00',"
                            " '100', 'Autorizado o uso da NF-e')").arg(key),
+            // A second transmitted and authorised invoice, without a batch.
+            QStringLiteral("INSERT INTO NOTAFISCAL (CDFILIAL, NRLANCTONF, NRNOTAFISCALELE, NRACESSONFE,"
+                           " IDTIPOEMISNFE, IDSTATUSNFE, IDSTATUS, CDEMPRESA, CDINSCESTA, CDINSCMUNI,"
+                           " CDSERIE, DTEMISSAO) VALUES ('0001', 'L2', '000000011', '%1', '1', 'T',"
+                           " 'P', '01', 'IE1', 'IM1', '1', '2026-03-10')")
+                .arg(key2),
+            QStringLiteral("INSERT INTO SEFAZ_NFE VALUES ('%1', '2', '135260000000002', '2026-03-15T10:00:00',"
+                           " '100', 'Autorizado o uso da NF-e')").arg(key2),
         });
     }
 
-    TRemoteReturn AtualSitu(const TCallContext &caller, const char *seen, const char *letter)
+    const QString key2 = KeyWithDigit(QStringLiteral("3526034598732100016055001000000011112345678"));
+
+    static QJsonArray AtualSituArgs(const QString &operador, const char *seen, const char *letter,
+                                    const char *lancto = "L1")
     {
-        return module.Invoke(QStringLiteral("GetAtual_Situ"),
-                             Args({caller.operador, "0001", "L1", QLatin1String(seen), QLatin1String(letter), "2",
-                                   "CERT", "", "SP", "35", "1", "01", "IE1"}),
+        return Args({operador, "0001", QLatin1String(lancto), QLatin1String(seen), QLatin1String(letter), "2",
+                     "CERT", "", "SP", "35", "1", "01", "IE1"});
+    }
+
+    TRemoteReturn AtualSitu(const TCallContext &caller, const char *seen, const char *letter,
+                            const char *lancto = "L1")
+    {
+        return module.Invoke(QStringLiteral("GetAtual_Situ"), AtualSituArgs(caller.operador, seen, letter, lancto),
                              caller);
+    }
+
+    // The invoices' statuses, the audit's rows and the batch, one line.
+    QString State() const
+    {
+        return db.Value("SELECT IDSTATUSNFE FROM NOTAFISCAL WHERE NRLANCTONF = 'L1'") + " "
+               + db.Value("SELECT IDSTATUSNFE FROM NOTAFISCAL WHERE NRLANCTONF = 'L2'") + " "
+               + db.Value("SELECT COUNT(*) FROM AUDITSITUNFE") + " "
+               + db.Value("SELECT IDSITUACAO FROM LOTENFE WHERE NRLOTENFE = 'LOTE1'");
     }
 
     TRemoteReturn AtualizaLote(const TCallContext &caller)
@@ -157,6 +190,96 @@ TEST_F(WriteLedgerTest, AWriteWithoutIdentityLeavesNoOutcome)
 {
     EXPECT_EQ(Json(AtualSitu(Caller("OPER01", ""), "T", "A").value), Json(QJsonValue(QJsonArray{"S"})));
     EXPECT_EQ(db.Value("SELECT COUNT(*) FROM REGESCRITA"), "0");
+}
+
+// An identity stands for one call: used again with another method or
+// other arguments it is refused with its own code, and nothing is written.
+TEST_F(WriteLedgerTest, AnIdentityUsedForAnotherCallIsRefusedAndWritesNothing)
+{
+    const char *id = "3f2a4c1e-0000-4000-8000-000000000010";
+    const TCallContext caller = Caller("OPER01", id);
+    ASSERT_EQ(Json(AtualSitu(caller, "T", "A").value), Json(QJsonValue(QJsonArray{"S"})));
+    const QString before = State();
+    ASSERT_EQ(before, "A T 1 A");
+
+    struct Case {
+        const char *name;
+        const char *method;
+        std::function<TRemoteReturn()> call;
+    };
+    const Case cases[] = {
+        {"another invoice", "GetAtual_Situ", [&] { return AtualSitu(caller, "T", "A", "L2"); }},
+        {"another letter for the same invoice", "GetAtual_Situ", [&] { return AtualSitu(caller, "A", "C"); }},
+        {"another status seen", "GetAtual_Situ", [&] { return AtualSitu(caller, "P", "A"); }},
+        {"another method", "AtualizaLoteNFe", [&] { return AtualizaLote(caller); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const TRemoteReturn reply = c.call();
+            ADD_FAILURE() << "answered " << Json(reply.value);
+        } catch (const TRemoteError &error) {
+            EXPECT_EQ(error.Code(), Wire::WriteIdReused);
+            EXPECT_EQ(error.Message().toStdString(),
+                      QStringLiteral("Escrita recusada: a identificação de escrita %1 já foi usada em outra chamada "
+                                     "(GetAtual_Situ com outros argumentos) e nada foi gravado nesta (%2).")
+                          .arg(QLatin1String(id), QLatin1String(c.method))
+                          .toStdString());
+        }
+        EXPECT_EQ(State(), before);
+        EXPECT_EQ(db.Value("SELECT COUNT(*) FROM REGESCRITA"), "1");
+    }
+    // The call it stands for still gets its outcome.
+    EXPECT_EQ(Json(AtualSitu(caller, "T", "A").value), Json(QJsonValue(QJsonArray{"S"})));
+}
+
+// The client over the wire: the refusal is an error reply, which the
+// connection hands on as a failure, not asked again, never as the
+// recorded success.
+TEST_F(WriteLedgerTest, TheClientTakesAReusedIdentityForAFailure)
+{
+    TSefazSim sefaz(db.ConnectionName());
+    TStatusModule served(db.ConnectionName(), sefaz);
+    TMemoryAuthenticator operators;
+    operators.Add(QStringLiteral("OPER01"), QStringLiteral("senha-de-teste"));
+    TRpcServer server;
+    server.RegisterModule(&served);
+    server.SetAuthenticator(&operators);
+    ASSERT_TRUE(server.Listen());
+
+    TNetConnection connection;
+    connection.Host = QStringLiteral("127.0.0.1");
+    connection.Port = server.Port();
+    connection.ServerName = QString::fromLatin1(StatusModule::Name);
+    TNetSecurity security;
+    security.operador = QStringLiteral("OPER01");
+    security.senha = QStringLiteral("senha-de-teste");
+    connection.Security = security;
+
+    const QString id = QStringLiteral("3f2a4c1e-0000-4000-8000-000000000011");
+    const TRemoteResult first = connection.CallWrite(QStringLiteral("GetAtual_Situ"),
+                                                     AtualSituArgs("OPER01", "T", "A"), id);
+    ASSERT_FALSE(first.isError) << first.errorMessage.toStdString();
+    EXPECT_EQ(CheckResultServ(first, true, 0).Item(0).AsString(), "S");
+
+    const TRemoteResult reused = connection.CallWrite(QStringLiteral("GetAtual_Situ"),
+                                                      AtualSituArgs("OPER01", "T", "A", "L2"), id);
+    EXPECT_TRUE(reused.isError);
+    EXPECT_TRUE(reused.errorMessage.startsWith("Escrita recusada: a identificação de escrita"))
+        << reused.errorMessage.toStdString();
+    EXPECT_TRUE(reused.out.isEmpty());
+    try {
+        CheckResultServ(reused, true, 0);
+        ADD_FAILURE() << "taken for a success";
+    } catch (const EHostError &error) {
+        EXPECT_EQ(error.Message(), reused.errorMessage);
+    }
+    EXPECT_EQ(State(), "A T 1 A");
+
+    connection.ThrowException = true;
+    EXPECT_THROW(connection.CallWrite(QStringLiteral("GetAtual_Situ"), AtualSituArgs("OPER01", "T", "A", "L2"), id),
+                 ENetError);
+    EXPECT_EQ(State(), "A T 1 A");
 }
 
 } // namespace
