@@ -21,12 +21,14 @@
 #include "dboptions.h"
 #include "dbsupport.h"
 #include "hostexceptions.h"
+#include "recentanswers.h"
 #include "rpcserver.h"
 #include "serverlog.h"
 #include "serveroptions.h"
 #include "sefazsim.h"
 #include "sefazwebservice.h"
 #include "statusmodule.h"
+#include "writeledger.h"
 
 namespace {
 
@@ -179,7 +181,10 @@ int Serve(const TServerConfig &config)
               qPrintable(config.ws.endpointTable));
         authority = guard.get();
     }
-    TStatusModule module(ConnectionName, *authority);
+    // The writes of a Confirm decide on the answer its query got.
+    const TRecentAnswers recent(*authority, config.answers);
+    TStatusModule module(ConnectionName, recent, config.status);
+    const TLedgerPruner pruner(ConnectionName);
     TDbAuthenticator authenticator(ConnectionName);
     authenticator.SetIterationBounds(config.iterations);
     TRpcServer server;

@@ -119,7 +119,8 @@ struct TAuthorityView {
 };
 
 // Asked before the write transaction, so that no lock waits on the
-// authority; nullopt for no such invoice.
+// authority; the answer the server got on the key moments before will do.
+// nullopt for no such invoice.
 std::optional<TAuthorityView> AskAuthority(const IAuthority &authority, QSqlDatabase db, const QString &cdFilial,
                                            const QString &nrLancto, const TCallContext &context)
 {
@@ -127,6 +128,7 @@ std::optional<TAuthorityView> AskAuthority(const IAuthority &authority, QSqlData
     if (!request)
         return std::nullopt;
     request->operador = context.operador;
+    request->recentWillDo = true;
     return TAuthorityView{request->chave, authority.QueryStatus(*request)};
 }
 
@@ -185,9 +187,10 @@ QString UnsupportedStatus(const std::optional<TAuthorityView> &view, const QStri
 
 } // namespace
 
-TStatusModule::TStatusModule(const QString &connectionName, const IAuthority &authority)
+TStatusModule::TStatusModule(const QString &connectionName, const IAuthority &authority, TStatusLimits limits)
     : m_connectionName(connectionName)
     , m_authority(authority)
+    , m_limits(limits)
 {
 }
 
@@ -345,7 +348,9 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
     // server asks the authority on what the database says instead.
     const std::optional<TAuthorityView> sefaz = AskAuthority(m_authority, db, cdFilial, nrLancto, context);
     TWriteTransaction transaction(db);
-    if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("GetAtual_Situ"), args))
+    const std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(
+        db, context, QStringLiteral("GetAtual_Situ"), args, m_limits.writesPerOperatorMinute);
+    if (recorded)
         return *recorded; // asked again after a lost reply: done already
     const TRemoteReturn changed = Reply({Nao, QStringLiteral("A situação da nota fiscal foi alterada por outro "
                                                              "usuário. Consulte novamente.")});
@@ -401,7 +406,9 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
     // server asks the authority on what the database says instead.
     const std::optional<TAuthorityView> sefaz = AskAuthority(m_authority, db, cdFilial, nrLancto, context);
     TWriteTransaction transaction(db);
-    if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("AtualizaLoteNFe"), args))
+    const std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(
+        db, context, QStringLiteral("AtualizaLoteNFe"), args, m_limits.writesPerOperatorMinute);
+    if (recorded)
         return *recorded; // asked again after a lost reply: done already
 
     const std::optional<TInvoiceBatch> nota = InvoiceBatch(db, cdFilial, nrLancto);
@@ -437,10 +444,13 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
         audit.after = QStringLiteral("R");
     if (!concluido)
         audit.loteConcluido = ConcludeBatch(db, lote);
-    // Only a change leaves a row: a call that found the work done has none.
-    if (audit.after != audit.before || audit.loteConcluido)
-        WriteAudit(db, audit, context);
     const TRemoteReturn result = Reply({Sim, QStringLiteral("Lote_Concluido")});
+    // Only a change leaves rows: a call that found the work done has no
+    // audit row, and its identity goes with the transaction (asked again,
+    // it finds the work done again).
+    if (audit.after == audit.before && !audit.loteConcluido)
+        return result;
+    WriteAudit(db, audit, context);
     WriteLedger::Record(db, context, result);
     transaction.Commit();
     return result;

@@ -7,7 +7,8 @@
 #include <QJsonObject>
 #include <QSqlQuery>
 
-#include <atomic>
+#include <chrono>
+#include <utility>
 
 #include "dbsupport.h"
 #include "hostexceptions.h"
@@ -15,11 +16,6 @@
 #include "wireformat.h"
 
 namespace {
-
-// Every server process lets old outcomes go at most this often, so that
-// writes seldom pay for it.
-constexpr qint64 PurgeEverySeconds = 60 * 60;
-std::atomic<qint64> g_lastPurge{0};
 
 void BindKey(QSqlQuery &query, const TCallContext &context)
 {
@@ -34,15 +30,6 @@ QString ResultText(const TRemoteReturn &result)
     if (!result.json.isEmpty())
         value = QJsonDocument::fromJson("[" + result.json + "]").array().at(0);
     return QString::fromUtf8(QJsonDocument(MakeCallResult(value, result.out)).toJson(QJsonDocument::Compact));
-}
-
-void PurgeNowAndThen(QSqlDatabase &db)
-{
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    qint64 last = g_lastPurge.load();
-    if (now - last < PurgeEverySeconds || !g_lastPurge.compare_exchange_strong(last, now))
-        return;
-    WriteLedger::Purge(db, QDateTime::currentDateTimeUtc());
 }
 
 } // namespace
@@ -60,7 +47,7 @@ QString CallDigest(const QString &method, const QStringList &args)
 }
 
 std::optional<TRemoteReturn> Recorded(QSqlDatabase db, const TCallContext &context, const QString &method,
-                                      const QStringList &args)
+                                      const QStringList &args, int maxPerOperatorMinute)
 {
     if (context.writeId.isEmpty())
         return std::nullopt;
@@ -88,6 +75,23 @@ std::optional<TRemoteReturn> Recorded(QSqlDatabase db, const TCallContext &conte
     }
     find.finish();
 
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QSqlQuery recent(db);
+    Db::Prepare(recent, QStringLiteral("SELECT COUNT(*) FROM REGESCRITA"
+                                       " WHERE CDOPERADOR = :P_CDOPERADOR AND DTHRESCRITA >= :P_DESDE"));
+    recent.bindValue(QStringLiteral(":P_CDOPERADOR"), context.operador.left(20));
+    recent.bindValue(QStringLiteral(":P_DESDE"), StoredTime::Utc(now.addSecs(-60)));
+    Db::Exec(recent);
+    const int lastMinute = Db::First(recent) ? recent.value(0).toInt() : 0;
+    recent.finish();
+    if (lastMinute >= maxPerOperatorMinute)
+        throw TRemoteError(Wire::ApplicationError,
+                           QStringLiteral("Escrita recusada: o operador %1 já gravou %2 alterações no último minuto, "
+                                          "o limite deste servidor de aplicação. Aguarde um minuto e repita a "
+                                          "operação.")
+                               .arg(context.operador)
+                               .arg(lastMinute));
+
     QSqlQuery take(db);
     Db::Prepare(take, QStringLiteral("INSERT INTO REGESCRITA (NRESCRITA, CDOPERADOR, NMMETODO, DSDIGESTO, DSRESULTADO,"
                                      "                        DTHRESCRITA)"
@@ -97,7 +101,7 @@ std::optional<TRemoteReturn> Recorded(QSqlDatabase db, const TCallContext &conte
     take.bindValue(QStringLiteral(":P_NMMETODO"), method.left(20));
     take.bindValue(QStringLiteral(":P_DSDIGESTO"), digest);
     take.bindValue(QStringLiteral(":P_DSRESULTADO"), QString(QLatin1String("")));
-    take.bindValue(QStringLiteral(":P_DTHRESCRITA"), StoredTime::Utc(QDateTime::currentDateTimeUtc()));
+    take.bindValue(QStringLiteral(":P_DTHRESCRITA"), StoredTime::Utc(now));
     Db::Exec(take);
     return std::nullopt;
 }
@@ -122,15 +126,61 @@ void Record(QSqlDatabase db, const TCallContext &context, const TRemoteReturn &r
     if (keep.numRowsAffected() != 1)
         throw EDatabaseError(QStringLiteral("a identificação de escrita %1 não foi reservada nesta transação")
                                  .arg(context.writeId));
-    PurgeNowAndThen(db);
 }
 
 void Purge(QSqlDatabase db, const QDateTime &nowUtc)
 {
+    TWriteTransaction transaction(db);
     QSqlQuery purge(db);
     Db::Prepare(purge, QStringLiteral("DELETE FROM REGESCRITA WHERE DTHRESCRITA < :P_LIMITE"));
     purge.bindValue(QStringLiteral(":P_LIMITE"), StoredTime::Utc(nowUtc.addSecs(-KeepSeconds)));
     Db::Exec(purge);
+    purge.finish();
+    transaction.Commit();
 }
 
 } // namespace WriteLedger
+
+TLedgerPruner::TLedgerPruner(QString connectionName, int everyMs, TClock clock)
+    : m_connectionName(std::move(connectionName))
+    , m_everyMs(everyMs)
+    , m_clock(clock ? std::move(clock) : TClock([] { return QDateTime::currentDateTimeUtc(); }))
+    , m_thread([this] { Run(); })
+{
+}
+
+TLedgerPruner::~TLedgerPruner()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+int TLedgerPruner::Purges() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_purges;
+}
+
+void TLedgerPruner::Run()
+{
+    Db::BeginThreadConnections();
+    std::unique_lock lock(m_mutex);
+    while (!m_stop) {
+        lock.unlock();
+        try {
+            WriteLedger::Purge(Db::Connection(m_connectionName), m_clock());
+        } catch (const EDatabaseError &error) {
+            qWarning("kvappserver: não foi possível apagar os registros de escrita vencidos: %s",
+                     qPrintable(error.Message()));
+        }
+        lock.lock();
+        ++m_purges;
+        m_wake.wait_for(lock, std::chrono::milliseconds(m_everyMs), [this] { return m_stop; });
+    }
+    lock.unlock();
+    Db::EndThreadConnections();
+}

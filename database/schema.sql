@@ -283,3 +283,5 @@ CREATE TABLE REGESCRITA (
 
 -- The deletion of old outcomes.
 CREATE INDEX IX_REGESCRITA_DTHR ON REGESCRITA (DTHRESCRITA);
+-- An operator's outcomes of the last minute, against his bound.
+CREATE INDEX IX_REGESCRITA_OPER ON REGESCRITA (CDOPERADOR, DTHRESCRITA);

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +281,102 @@ TEST_F(WriteLedgerTest, TheClientTakesAReusedIdentityForAFailure)
     EXPECT_THROW(connection.CallWrite(QStringLiteral("GetAtual_Situ"), AtualSituArgs("OPER01", "T", "A", "L2"), id),
                  ENetError);
     EXPECT_EQ(State(), "A T 1 A");
+}
+
+// Calls that found their work done leave nothing behind, however many.
+TEST_F(WriteLedgerTest, ANoOpFloodLeavesNoRows)
+{
+    ASSERT_EQ(Json(AtualizaLote(Caller("OPER01", "3f2a4c1e-0000-4000-8000-000000000020")).value),
+              Json(QJsonValue(QJsonArray{"S", "Lote_Concluido"})));
+    ASSERT_EQ(db.Value("SELECT COUNT(*) FROM REGESCRITA"), "1");
+    for (int i = 0; i < 40; ++i) {
+        const QByteArray id = QStringLiteral("3f2a4c1e-0000-4000-8001-%1").arg(i, 12, 10, QLatin1Char('0')).toLatin1();
+        EXPECT_EQ(Json(AtualizaLote(Caller("OPER01", id.constData())).value),
+                  Json(QJsonValue(QJsonArray{"S", "Lote_Concluido"})));
+    }
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM REGESCRITA"), "1");
+    EXPECT_EQ(Audits("AtualizaLoteNFe"), "1");
+}
+
+// One operator adds at most so many outcomes a minute; the others are not
+// held back by him, and a minute later he may write again.
+TEST_F(WriteLedgerTest, AnOperatorsWritesPerMinuteAreBounded)
+{
+    TStatusModule bounded(db.ConnectionName(), sefaz, TStatusLimits{2});
+    const auto atualSitu = [&](const TCallContext &caller, const char *lancto) {
+        return bounded.Invoke(QStringLiteral("GetAtual_Situ"), AtualSituArgs(caller.operador, "T", "A", lancto),
+                              caller);
+    };
+    ASSERT_EQ(Json(atualSitu(Caller("OPER01", "3f2a4c1e-0000-4000-8000-000000000030"), "L1").value),
+              Json(QJsonValue(QJsonArray{"S"})));
+    ASSERT_EQ(Json(bounded
+                       .Invoke(QStringLiteral("AtualizaLoteNFe"),
+                               Args({"OPER01", "0001", "L1", "2", "CERT", "SP", "35", "01", "IE1"}),
+                               Caller("OPER01", "3f2a4c1e-0000-4000-8000-000000000031"))
+                       .value),
+              Json(QJsonValue(QJsonArray{"S", "Lote_Concluido"})));
+    try {
+        atualSitu(Caller("OPER01", "3f2a4c1e-0000-4000-8000-000000000032"), "L2");
+        ADD_FAILURE() << "a write past the bound was accepted";
+    } catch (const TRemoteError &error) {
+        EXPECT_EQ(error.Code(), Wire::ApplicationError);
+        EXPECT_EQ(error.Message().toStdString(),
+                  "Escrita recusada: o operador OPER01 já gravou 2 alterações no último minuto, o limite deste "
+                  "servidor de aplicação. Aguarde um minuto e repita a operação.");
+    }
+    EXPECT_EQ(State(), "A T 2 C");
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM REGESCRITA"), "2");
+
+    // A call asked again with its identity is no new row: still answered.
+    EXPECT_EQ(Json(atualSitu(Caller("OPER01", "3f2a4c1e-0000-4000-8000-000000000030"), "L1").value),
+              Json(QJsonValue(QJsonArray{"S"})));
+
+    // A minute later the same write passes.
+    db.Exec(QStringLiteral("UPDATE REGESCRITA SET DTHRESCRITA = '%1'")
+                .arg(QDateTime::currentDateTimeUtc().addSecs(-61).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))));
+    EXPECT_EQ(Json(atualSitu(Caller("OPER01", "3f2a4c1e-0000-4000-8000-000000000032"), "L2").value),
+              Json(QJsonValue(QJsonArray{"S"})));
+    EXPECT_EQ(State(), "A A 3 C");
+}
+
+TEST_F(WriteLedgerTest, AnotherOperatorIsNotHeldBackByTheBoundOfOne)
+{
+    TStatusModule bounded(db.ConnectionName(), sefaz, TStatusLimits{1});
+    ASSERT_EQ(Json(bounded
+                       .Invoke(QStringLiteral("GetAtual_Situ"), AtualSituArgs("OPER01", "T", "A"),
+                               Caller("OPER01", "3f2a4c1e-0000-4000-8000-000000000040"))
+                       .value),
+              Json(QJsonValue(QJsonArray{"S"})));
+    EXPECT_THROW(bounded.Invoke(QStringLiteral("GetAtual_Situ"), AtualSituArgs("OPER01", "T", "A", "L2"),
+                                Caller("OPER01", "3f2a4c1e-0000-4000-8000-000000000041")),
+                 TRemoteError);
+    EXPECT_EQ(Json(bounded
+                       .Invoke(QStringLiteral("GetAtual_Situ"), AtualSituArgs("OPER02", "T", "A", "L2"),
+                               Caller("OPER02", "3f2a4c1e-0000-4000-8000-000000000041"))
+                       .value),
+              Json(QJsonValue(QJsonArray{"S"})));
+}
+
+// While the server runs, expired outcomes go though nobody writes.
+TEST_F(WriteLedgerTest, ThePrunerLetsExpiredOutcomesGoWhileNobodyWrites)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto row = [&](const char *id, qint64 age) {
+        return QStringLiteral("INSERT INTO REGESCRITA (NRESCRITA, CDOPERADOR, NMMETODO, DSDIGESTO, DSRESULTADO,"
+                              " DTHRESCRITA) VALUES ('%1', 'OPER01', 'GetAtual_Situ', 'd', '{}', '%2')")
+            .arg(QLatin1String(id), now.addSecs(-age).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
+    };
+    db.Exec({row("vencida-1", WriteLedger::KeepSeconds + 60), row("vencida-2", 3 * WriteLedger::KeepSeconds),
+             row("recente", WriteLedger::KeepSeconds - 60)});
+    ASSERT_EQ(db.Value("SELECT COUNT(*) FROM REGESCRITA"), "3");
+    {
+        const TLedgerPruner pruner(db.ConnectionName(), 20, [now] { return now; });
+        for (int i = 0; i < 500 && pruner.Purges() < 2; ++i)
+            QThread::msleep(20);
+        ASSERT_GE(pruner.Purges(), 2);
+    }
+    EXPECT_EQ(db.Value("SELECT NRESCRITA FROM REGESCRITA"), "recente");
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM REGESCRITA"), "1");
 }
 
 } // namespace
