@@ -83,6 +83,15 @@ TRemoteReturn Reply(const QJsonArray &array)
     return result;
 }
 
+// A caller's text as a refusal repeats it: cut, and never blank.
+QString Shown(const QString &text)
+{
+    constexpr int MaxChars = 60;
+    if (text.trimmed().isEmpty())
+        return QStringLiteral("(vazia)");
+    return text.size() > MaxChars ? text.left(MaxChars) + QStringLiteral("...") : text;
+}
+
 QString NotFound(const QString &cdFilial, const QString &nrLancto)
 {
     return QStringLiteral("Nota fiscal não encontrada: filial %1, lançamento %2.").arg(cdFilial, nrLancto);
@@ -309,15 +318,21 @@ TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args, const TCallC
 // 5 CDEMPRESA, 6 CDESTADOIBGE, 7 IDTIPOEMISNFE, 8 CDINSCESTA.
 TRemoteReturn TStatusModule::GetSituacao(const QStringList &args, const TCallContext &context)
 {
-    TSefazRequest request;
-    request.operador = context.operador;
-    request.ambiente = args.at(0);
-    request.certificado = args.at(1);
-    request.chave = args.at(2);
-    request.sgEstado = args.at(3);
-    request.cdEstadoIbge = args.at(5);
-    request.tipoEmissao = args.at(6);
-    const TSefazAnswer answer = m_authority.QueryStatus(request);
+    // Only an invoice the ERP holds is asked about, and with what the
+    // database holds for it: arguments 1, 2, 4, 6 and 7 are not used, so
+    // that no caller spends the authority's budget on keys of his making.
+    const QString &chave = args.at(2);
+    const QString &cdEmpresa = args.at(4);
+    const QString &cdInscEsta = args.at(7);
+    std::optional<TSefazRequest> request;
+    if (!chave.trimmed().isEmpty())
+        request = KeyRequest(Db::Connection(m_connectionName), cdEmpresa, cdInscEsta, chave);
+    if (!request)
+        return Reply({Nao, QStringLiteral("Consulta recusada: a NF-e de chave %1 não está cadastrada no ERP para a "
+                                          "empresa %2 e a inscrição estadual %3.")
+                               .arg(Shown(chave), Shown(cdEmpresa), Shown(cdInscEsta))});
+    request->operador = context.operador;
+    const TSefazAnswer answer = m_authority.QueryStatus(*request);
     if (!answer.held)
         return Reply({Nao, answer.message});
     return Reply({Sim, answer.cStat, answer.autorizacao.ToJson(), answer.cartasCorrecao.ToJson(),

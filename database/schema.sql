@@ -142,6 +142,8 @@ CREATE INDEX IX_NOTAFISCAL_EMISSAO ON NOTAFISCAL (DTEMISSAO);
 CREATE INDEX IX_NOTAFISCAL_PERIODO ON NOTAFISCAL (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DTEMISSAO);
 -- The invoices of a batch.
 CREATE INDEX IX_NOTAFISCAL_LOTE ON NOTAFISCAL (NRLOTENFE);
+-- The invoice a status query names by its key.
+CREATE INDEX IX_NOTAFISCAL_CHAVE ON NOTAFISCAL (NRACESSONFE, CDEMPRESA, CDINSCESTA);
 
 -- ---------------------------------------------------------------------------
 -- The simulated tax authority (SEFAZ): what it holds per access key
