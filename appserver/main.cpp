@@ -22,12 +22,14 @@
 #include "dbconnectionsetup.h"
 #include "dblock.h"
 #include "hostexceptions.h"
+#include "recentanswers.h"
 #include "rpcserver.h"
 #include "serverlog.h"
 #include "serveroptions.h"
 #include "sefazsim.h"
 #include "sefazwebservice.h"
 #include "statusmodule.h"
+#include "writeledger.h"
 
 namespace {
 
@@ -108,6 +110,17 @@ QString CheckGuardTables()
     return TConsumptionGuard::CheckTables(QSqlDatabase::database(ConnectionName, false));
 }
 
+// The write ledger binds each identity to its call by a digest: a server
+// file made before that column would fail every write, so the start fails.
+QString CheckWriteLedger()
+{
+    QSqlQuery query(QSqlDatabase::database(ConnectionName, false));
+    if (!query.exec(QStringLiteral("SELECT NRESCRITA, DSDIGESTO FROM REGESCRITA WHERE 1 = 0")))
+        return QStringLiteral("o banco de dados não tem o registro de escritas atual (tabela REGESCRITA com a "
+                              "coluna DSDIGESTO): aplique database/schema.sql ou recrie-o com kvdbinit.");
+    return {};
+}
+
 // TLS from the options; the key's passphrase, if any, from the environment.
 QString SetUpTls(const TServerConfig &config, TRpcServer &server)
 {
@@ -145,6 +158,9 @@ int Serve(const TServerConfig &config)
     const QString operatorsFailure = CheckOperators();
     if (!operatorsFailure.isEmpty())
         return Fail(operatorsFailure);
+    const QString ledgerFailure = CheckWriteLedger();
+    if (!ledgerFailure.isEmpty())
+        return Fail(ledgerFailure);
 
     // The status module asks whichever authority it is given: the
     // simulator on the server's tables, or the web service behind its guard.
@@ -167,7 +183,10 @@ int Serve(const TServerConfig &config)
               qPrintable(config.ws.endpointTable));
         authority = guard.get();
     }
-    TStatusModule module(ConnectionName, *authority);
+    // The writes of a Confirm decide on the answer its query got.
+    const TRecentAnswers recent(*authority, config.answers);
+    TStatusModule module(ConnectionName, recent, config.status);
+    const TLedgerPruner pruner(ConnectionName);
     TDbAuthenticator authenticator(ConnectionName);
     authenticator.SetIterationBounds(config.iterations);
     TRpcServer server;

@@ -70,6 +70,8 @@ QList<TLimitOption> LimitOptions()
 {
     const TServerLimits limits;
     const TIterationBounds iterations;
+    const TStatusLimits status;
+    const TRecentAnswerSettings answers;
     constexpr qint64 KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
     return {
         {"max-frame", "Maior quadro de requisição aceito após o login, em bytes", "BYTES", limits.maxFrame, KiB,
@@ -102,6 +104,13 @@ QList<TLimitOption> LimitOptions()
          1, 100000000},
         {"max-iterations", "Maior número de iterações do PBKDF2 aceito; toda recusa de login custa este número", "N",
          iterations.max, 1, 100000000},
+        {"max-writes-per-minute", "Alterações que um operador grava num minuto (registro de escritas); as "
+                                  "seguintes são recusadas", "N", status.writesPerOperatorMinute, 1, 1000000},
+        {"answer-max-age", "Segundos em que uma alteração decide sobre a resposta da SEFAZ que este servidor "
+                           "acabou de receber, sem consultar de novo; 0: consulta sempre", "S",
+         answers.maxAgeSeconds, 0, 3600},
+        {"answer-cache-size", "Respostas da SEFAZ guardadas em memória para as alterações (chave e ambiente)", "N",
+         answers.maxEntries, 1, 1000000},
     };
 }
 
@@ -437,6 +446,9 @@ bool TServerOptions::LoadLimits(const TOptionValues &values)
     limits.idleTimeoutMs = int(value.value("idle-timeout") * 1000);
     limits.loginThreads = int(value.value("login-threads"));
     limits.checksPerPeer = int(value.value("login-checks-per-address"));
+    m_config.status.writesPerOperatorMinute = int(value.value("max-writes-per-minute"));
+    m_config.answers.maxAgeSeconds = int(value.value("answer-max-age"));
+    m_config.answers.maxEntries = int(value.value("answer-cache-size"));
     m_config.iterations.min = int(value.value("min-iterations"));
     m_config.iterations.max = int(value.value("max-iterations"));
     if (limits.maxLoginFrame > limits.maxFrame)

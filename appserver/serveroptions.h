@@ -7,8 +7,10 @@
 #include "auth.h"
 #include "consumptionguard.h"
 #include "dboptions.h"
+#include "recentanswers.h"
 #include "rpcserver.h"
 #include "sefazwsconfig.h"
+#include "statusmodule.h"
 
 // What kvappserver runs with.
 struct TServerConfig {
@@ -22,6 +24,8 @@ struct TServerConfig {
     bool tlsRequired = false;
     TServerLimits limits;         // docs/PROTOCOL.md, "Limites"
     TIterationBounds iterations;  // of the credentials accepted at login
+    TStatusLimits status;         // the status module's
+    TRecentAnswerSettings answers; // the authority's answers a write may decide on
     int workers = 1;               // threads answering calls; 1: one call at a time
     bool sqliteSyncNormal = false; // SQLite synced at checkpoints only, not at every commit
     // Who answers the status queries: the simulator on the server's own

@@ -80,10 +80,69 @@ QDateTime At(int hour, int minute, int second = 0, int day = 17)
     return QDateTime(QDate(2026, 3, day), QTime(hour, minute, second), Qt::UTC);
 }
 
+// The ERP's invoices of these keys, under the registration SituacaoArgs
+// names (its certificate the test's): the server asks the authority only
+// about invoices the ERP holds.
+QStringList ErpInvoices(const QStringList &keys)
+{
+    QStringList sql{
+        "INSERT INTO EMPRESA (CDEMPRESA, NMRAZSOCEMPR) VALUES ('01', 'Empresa 01')",
+        "INSERT INTO ESTADO (CDPAIS, SGESTADO, NMESTADO, CDESTADOIBGE) VALUES ('105', 'SP', 'São Paulo', '35')",
+        "INSERT INTO INSCRESTAD (CDEMPRESA, CDINSCESTA, NRSERIECERTIFIC, IDTPAMBIENTENFE, SGESTADO, CDPAIS)"
+        " VALUES ('01', '114528731027', '" + TestSerial::Valid + "', '2', 'SP', '105')",
+        "INSERT INTO SERIENF (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE) VALUES ('01', '114528731027', 'IM1', '1')",
+        "INSERT INTO FILIAL (CDFILIAL, NMFILIAL, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE)"
+        " VALUES ('0001', 'Matriz', '01', '114528731027', 'IM1', '1')",
+    };
+    for (qsizetype i = 0; i < keys.size(); ++i)
+        sql.append(QStringLiteral("INSERT INTO NOTAFISCAL (CDFILIAL, NRLANCTONF, NRNOTAFISCALELE, NRACESSONFE,"
+                                  " IDTIPOEMISNFE, IDSTATUSNFE, IDSTATUS, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE,"
+                                  " DTEMISSAO) VALUES ('0001', 'W%1', '%2', '%3', '%4', 'T', 'P', '01',"
+                                  " '114528731027', 'IM1', '1', '2026-03-16')")
+                       .arg(i + 1)
+                       .arg(keys.at(i).mid(25, 9), keys.at(i), keys.at(i).mid(34, 1)));
+    return sql;
+}
+
 QString Json(const QJsonValue &value)
 {
     return QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact));
 }
+
+struct TSituacaoCase {
+    const char *name;
+    QString chave;
+    QString first;   // "S" or "N"
+    QString second;  // the current status, or the refusal's text
+    int autorizacoes = 0, cartas = 0, cancelamentos = 0;
+    QString protocolo = {};
+};
+
+void PrintTo(const TSituacaoCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+const QString Where = QStringLiteral("autorizador SP (estado SP, homologação)");
+
+const TSituacaoCase SituacaoCases[] = {
+    {"Autorizada", K2, "S", "100", 1, 0, 0, "135260001000111"},
+    {"DuasCartasECancelada", K7, "S", "101", 1, 2, 1, "135260001000259"},
+    {"Denegada302", K3, "S", "302", 1, 0, 0, "135260001000148"},
+    {"NaoConsta217", K217, "N", "217 - Rejeição: NF-e não consta na base de dados da SEFAZ"},
+    {"ConsumoIndevido656", K656, "N",
+     "656 - Rejeição: Consumo Indevido (Deve ser aguardado 1 hora para efetuar nova solicitação)"},
+    {"SoapFault", "35260345987321000160550010000010121846053920", "N",
+     "Falha SOAP do " + Where + " (HTTP 500): Servidor indisponível para processar a requisição (soap:Receiver)"},
+    {"Http500", "35260345987321000160550010000010131663848956", "N",
+     "Autorizador SP (estado SP, homologação) respondeu HTTP 500 Internal Server Error"},
+    {"XmlInvalido", "35260345987321000160550010000010141583970639", "N",
+     "Resposta ilegível do " + Where + ": XML malformado: Opening and ending tag mismatch. (linha 9, coluna 21)"},
+    {"AlemDoLimite", "35260345987321000160550010000010151863270650", "N",
+     "Resposta do " + Where + " excede o limite de 1048576 bytes"},
+    {"NuncaTermina", "35260345987321000160550020000010041679620655", "N",
+     "Tempo esgotado aguardando a resposta do " + Where + ": sem resposta completa em 4 s (tempo total)"},
+};
 
 // The module with the web service behind the guard, on a database of the
 // test engine, its clock the test's.
@@ -97,6 +156,11 @@ protected:
         service = std::make_unique<TSefazWebService>(StandInConfig(standIn->Url(), dir));
         ASSERT_TRUE(service->StartError().isEmpty()) << service->StartError().toStdString();
         module = Module(erp.ConnectionName());
+        QStringList keys{K2, K7, K3, K217, K656};
+        for (const TSituacaoCase &row : SituacaoCases)
+            if (!keys.contains(row.chave))
+                keys.append(row.chave);
+        erp.Exec(ErpInvoices(keys));
     }
 
     std::unique_ptr<TStatusModule> Module(const QString &connection)
@@ -145,41 +209,6 @@ QString StoredText(const TErpFixture &erp, const QString &chave)
     return text;
 }
 
-struct TSituacaoCase {
-    const char *name;
-    QString chave;
-    QString first;   // "S" or "N"
-    QString second;  // the current status, or the refusal's text
-    int autorizacoes = 0, cartas = 0, cancelamentos = 0;
-    QString protocolo = {};
-};
-
-void PrintTo(const TSituacaoCase &row, std::ostream *out)
-{
-    *out << row.name;
-}
-
-const QString Where = QStringLiteral("autorizador SP (estado SP, homologação)");
-
-const TSituacaoCase SituacaoCases[] = {
-    {"Autorizada", K2, "S", "100", 1, 0, 0, "135260001000111"},
-    {"DuasCartasECancelada", K7, "S", "101", 1, 2, 1, "135260001000259"},
-    {"Denegada302", K3, "S", "302", 1, 0, 0, "135260001000148"},
-    {"NaoConsta217", K217, "N", "217 - Rejeição: NF-e não consta na base de dados da SEFAZ"},
-    {"ConsumoIndevido656", K656, "N",
-     "656 - Rejeição: Consumo Indevido (Deve ser aguardado 1 hora para efetuar nova solicitação)"},
-    {"SoapFault", "35260345987321000160550010000010121846053920", "N",
-     "Falha SOAP do " + Where + " (HTTP 500): Servidor indisponível para processar a requisição (soap:Receiver)"},
-    {"Http500", "35260345987321000160550010000010131663848956", "N",
-     "Autorizador SP (estado SP, homologação) respondeu HTTP 500 Internal Server Error"},
-    {"XmlInvalido", "35260345987321000160550010000010141583970639", "N",
-     "Resposta ilegível do " + Where + ": XML malformado: Opening and ending tag mismatch. (linha 9, coluna 21)"},
-    {"AlemDoLimite", "35260345987321000160550010000010151863270650", "N",
-     "Resposta do " + Where + " excede o limite de 1048576 bytes"},
-    {"NuncaTermina", "35260345987321000160550020000010041679620655", "N",
-     "Tempo esgotado aguardando a resposta do " + Where + ": sem resposta completa em 4 s (tempo total)"},
-};
-
 class SituacaoTest : public WebServicePath, public ::testing::WithParamInterface<TSituacaoCase> {};
 
 // Each reply of the authority as the screen receives it; what is not an
@@ -214,7 +243,7 @@ TEST_P(SituacaoTest, GivesTheAuthoritysAnswerAndStoresOnlyAHeldOne)
     }
     EXPECT_EQ(Count("SELECT COUNT(*) FROM CONSNFE_BLOQUEIO"), row.chave == K656 ? 1 : 0);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM AUDITSITUNFE"), 0);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM NOTAFISCAL"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM NOTAFISCAL WHERE IDSTATUSNFE <> 'T' OR CDOPERULTATU IS NOT NULL"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Respostas, SituacaoTest, ::testing::ValuesIn(SituacaoCases),
@@ -275,11 +304,12 @@ TEST_F(ConsumptionGuardTest, A656BlocksTheIssuersKeysForTheTimeItNames)
     EXPECT_EQ(standIn->Connections(), 3);
 }
 
-// Queries the web service refused before connecting: what would have gone
-// wrong with them, and the text the refusal starts with.
+// Queries the web service refused before connecting: what the registration
+// the ERP holds says that goes wrong (the server asks with it, never with the
+// caller's), and the text the refusal starts with.
 struct TNotSentCase {
     const char *name;
-    QJsonArray args;
+    QString registration; // the INSCRESTAD columns set for the attempts
     QString refusal;
 };
 
@@ -289,11 +319,12 @@ void PrintTo(const TNotSentCase &row, std::ostream *out)
 }
 
 const TNotSentCase NotSentCases[] = {
-    {"CertificadoAusente", SituacaoArgs(K2, "BA5E"), "Certificado digital de série BA5E não encontrado"},
-    {"CertificadoVencido", SituacaoArgs(K2, TestSerial::Expired), "Certificado digital de série BAD01 vencido em "},
-    {"CertificadoAindaNaoValido", SituacaoArgs(K2, TestSerial::NotYet),
+    {"CertificadoAusente", "NRSERIECERTIFIC = 'BA5E'", "Certificado digital de série BA5E não encontrado"},
+    {"CertificadoVencido", "NRSERIECERTIFIC = '" + TestSerial::Expired + "'",
+     "Certificado digital de série BAD01 vencido em "},
+    {"CertificadoAindaNaoValido", "NRSERIECERTIFIC = '" + TestSerial::NotYet + "'",
      "Certificado digital de série F0017 ainda não é válido"},
-    {"SemEnderecoDoAutorizador", SituacaoArgs(K2, TestSerial::Valid, "1"), "Autorizador SP (estado SP) sem endereço"},
+    {"SemEnderecoDoAutorizador", "IDTPAMBIENTENFE = '1'", "Autorizador SP (estado SP) sem endereço"},
 };
 
 class ConsumptionGuardNotSentTest : public WebServicePath, public ::testing::WithParamInterface<TNotSentCase> {};
@@ -304,15 +335,18 @@ TEST_P(ConsumptionGuardNotSentTest, IsNotCountedNorAnsweredFromTheStore)
 {
     const TNotSentCase &row = GetParam();
     ASSERT_EQ(Situacao(K2).at(1).toString(), QStringLiteral("100"));
+    erp.Exec("UPDATE INSCRESTAD SET " + row.registration + " WHERE CDEMPRESA = '01' AND CDINSCESTA = '114528731027'");
     for (int i = 1; i <= 11; ++i) {
         Advance(1);
-        const QJsonArray refused = Situacao(row.args);
+        const QJsonArray refused = Situacao(K2);
         ASSERT_EQ(refused.at(0).toString(), QStringLiteral("N")) << "attempt " << i << ": " << Json(refused).toStdString();
         EXPECT_TRUE(refused.at(1).toString().startsWith(row.refusal)) << refused.at(1).toString().toStdString();
     }
     EXPECT_EQ(Count("SELECT COUNT(*) FROM CONSNFE_ENVIO"), 1);
     EXPECT_EQ(standIn->Connections(), 1);
 
+    erp.Exec("UPDATE INSCRESTAD SET NRSERIECERTIFIC = '" + TestSerial::Valid
+             + "', IDTPAMBIENTENFE = '2' WHERE CDEMPRESA = '01' AND CDINSCESTA = '114528731027'");
     Advance(1);
     EXPECT_EQ(Situacao(K2).at(1).toString(), QStringLiteral("100"));
     EXPECT_EQ(standIn->Connections(), 2);
@@ -786,6 +820,8 @@ public:
             db.open();
             AttachNewServerDatabase(db);
             RunSqlScript(db, SchemaPath());
+            for (const QString &statement : ErpInvoices({K2, KSlow}))
+                QSqlQuery(db).exec(statement);
             TDbAuthenticator::Store(db, PasswordHash::Make(TestOperator, TestPassword, PasswordHash::MinIterations),
                                     QStringLiteral("Teste"));
             db.close();
