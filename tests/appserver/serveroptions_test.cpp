@@ -102,6 +102,40 @@ INSTANTIATE_TEST_SUITE_P(
                      "informe o certificado e a chave juntos"}),
     [](const ::testing::TestParamInfo<TOptionsCase> &info) { return std::string(info.param.name); });
 
+// The status module's bounds: their defaults, from the file, and a wrong
+// value named by its key.
+TEST(ServerOptionsFile, TheStatusModulesBounds)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("kvappserver.ini");
+    const auto load = [&](const char *ini, TServerOptions &options) {
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(ini);
+        file.close();
+        EXPECT_TRUE(options.Parser().parse({"kvappserver", "--db", "erp.db", "--config", path}));
+        return options.Load();
+    };
+    TServerOptions defaults;
+    ASSERT_TRUE(load("[kvappserver]\n", defaults)) << defaults.Error().toStdString();
+    EXPECT_EQ(defaults.Config().status.writesPerOperatorMinute, 120);
+    EXPECT_EQ(defaults.Config().answers.maxAgeSeconds, 300);
+    EXPECT_EQ(defaults.Config().answers.maxEntries, 10000);
+
+    TServerOptions set;
+    ASSERT_TRUE(load("[kvappserver]\nmax-writes-per-minute=7\nanswer-max-age=0\nanswer-cache-size=50\n", set))
+        << set.Error().toStdString();
+    EXPECT_EQ(set.Config().status.writesPerOperatorMinute, 7);
+    EXPECT_EQ(set.Config().answers.maxAgeSeconds, 0);
+    EXPECT_EQ(set.Config().answers.maxEntries, 50);
+
+    TServerOptions wrong;
+    EXPECT_FALSE(load("[kvappserver]\nanswer-max-age=-1\n", wrong));
+    EXPECT_EQ(wrong.Error(), QStringLiteral("valor inválido de --answer-max-age (chave answer-max-age de %1) "
+                                            "(de 0 a 3600): -1").arg(path));
+}
+
 TEST(ServerOptionsFile, AFileThatCannotBeReadIsNamed)
 {
     TServerOptions options;
