@@ -88,10 +88,12 @@ TSefazAnswer TSefazWebService::Exchange(const TEndpoint &endpoint, const TSefazR
     limits.totalTimeoutMs = m_config.totalTimeoutMs;
     limits.maxReplyBytes = m_config.maxReplyBytes;
     const QString who = Who(endpoint);
-    const TPostResult post = HttpsPost(QUrl(endpoint.url), SoapRequest::ConsultaEnvelope(request.chave, request.ambiente),
-                                       SefazNs::ContentType, tls, limits, who);
-    if (!post.failure.isEmpty())
-        return Failed(post.failure);
+    const TPostTarget target{QUrl(endpoint.url), who, TCertificateStore::NormaliseSerial(request.certificado)};
+    TPostReply post;
+    if (const QString failure = HttpsPost(target, SoapRequest::ConsultaEnvelope(request.chave, request.ambiente),
+                                          SefazNs::ContentType, tls, limits, post);
+        !failure.isEmpty())
+        return Failed(failure);
     if (post.httpStatus != 200) {
         const QString fault = ReplyParser::SoapFault(post.body, m_config.maxReplyBytes);
         if (!fault.isEmpty())

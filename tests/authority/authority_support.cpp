@@ -158,7 +158,7 @@ QString ShippedTablePath()
     return SourceDir() + QStringLiteral("/appserver/sefazws/autorizadores.txt");
 }
 
-TStandIn::TStandIn(const QString &replies)
+TStandIn::TStandIn(const QString &replies, const QStringList &more)
 {
     const TAuthorityPki &pki = TestPki();
     if (!pki.error.isEmpty()) {
@@ -166,10 +166,10 @@ TStandIn::TStandIn(const QString &replies)
         return;
     }
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral(KV_STANDIN_EXE),
-                    {"--certificado", pki.serverCert, "--chave", pki.serverKey, "--ca-clientes", pki.caFile,
-                     "--respostas", replies.isEmpty() ? FixturePath("respostas.txt") : replies, "--registro",
-                     m_record.path()});
+    const QStringList args{"--certificado", pki.serverCert, "--chave", pki.serverKey, "--ca-clientes", pki.caFile,
+                           "--respostas", replies.isEmpty() ? FixturePath("respostas.txt") : replies, "--registro",
+                           m_record.path()};
+    m_process.start(QStringLiteral(KV_STANDIN_EXE), args + more);
     QByteArray out;
     while (!out.contains('\n') && m_process.waitForReadyRead(10000))
         out += m_process.readAllStandardOutput();

@@ -52,8 +52,9 @@ QByteArray ShippedStates();
 // fixtures, recording into its own folder.
 class TStandIn {
 public:
-    // `replies`: the stand-in's table (respostas.txt by default).
-    explicit TStandIn(const QString &replies = {});
+    // `replies`: the stand-in's table (respostas.txt by default); `more`:
+    // further options (--recusar-cliente).
+    explicit TStandIn(const QString &replies = {}, const QStringList &more = {});
     ~TStandIn();
     TStandIn(const TStandIn &) = delete;
     TStandIn &operator=(const TStandIn &) = delete;
