@@ -13,7 +13,7 @@ struct TSefazWsConfig {
     QString endpointTable;   // autorizadores.txt
     int connectTimeoutMs = 10000;
     int totalTimeoutMs = 30000;
-    qint64 maxReplyBytes = 1024 * 1024;
+    qint64 maxReplyBytes = 1024 * 1024; // received and, for gzip, inflated
 
     // Empty when usable; otherwise one line, in Portuguese, naming what is
     // wrong: a missing folder, an unreadable CA bundle, a password file
