@@ -145,14 +145,12 @@ TEST(ServerOptionsFile, AFileThatCannotBeReadIsNamed)
 
 // The journal reads the level from the line's start, and takes each line
 // for an event of its own.
-TEST(ServerLog, OneLineWithItsLevelAndNoSecret)
+TEST(ServerLog, OneLineWithItsLevel)
 {
     EXPECT_EQ(ServerLog::Line(QtInfoMsg, "kvappserver: escutando em 127.0.0.1:8300"),
               "<6>kvappserver: escutando em 127.0.0.1:8300\n");
     EXPECT_EQ(ServerLog::Line(QtWarningMsg, "aviso"), "<4>aviso\n");
     EXPECT_EQ(ServerLog::Line(QtCriticalMsg, "falha: linha 1\nlinha 2\r\n"), "<3>falha: linha 1 linha 2\n");
-    EXPECT_EQ(ServerLog::Line(QtCriticalMsg, "senha s3gr3d0 recusada", {QString(), "s3gr3d0"}),
-              "<3>senha *** recusada\n");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The application server's own process under attack: what it holds in
 // memory (as the kernel counts it) and what it writes to its log.
+#include <QProcess>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -108,5 +109,74 @@ TEST(ServerProcessTest, UnfinishedFramesStayWithinTheInputBudget)
     EXPECT_FALSE(listed.isError) << listed.errorMessage.toStdString();
     EXPECT_TRUE(server.Stop().contains("passam a entrada do servidor de 134217728 bytes"));
 }
+
+struct SecretCase {
+    const char *name;
+    QString dbPassword;   // KV_DB_PASSWORD (SQLite has no use for it)
+    bool tls;             // the key, encrypted with TlsPassphrase
+    QString keyPassword;  // KV_TLS_KEY_PASSWORD
+    bool starts;
+};
+
+const QString TlsPassphrase = QStringLiteral("Frase-da-Chave-5519");
+
+void PrintTo(const SecretCase &c, std::ostream *os) { *os << c.name; }
+
+class SecretLogTest : public ::testing::TestWithParam<SecretCase> {};
+
+// Whatever secret the server is given, its log neither holds it nor shows
+// a mark where one was cut out: a one-letter password spoils no word.
+TEST_P(SecretLogTest, HoldsNeitherTheSecretNorAMask)
+{
+    const SecretCase &c = GetParam();
+    ASSERT_TRUE(TestPki().error.isEmpty()) << TestPki().error.toStdString();
+    TSecureServer fixture; // only its database file
+    QStringList args;
+    const QString key = fixture.m_dir.filePath("chave-cifrada.pem");
+    if (c.tls) {
+        QProcess openssl;
+        openssl.start("openssl", {"pkey", "-in", TestPki().serverKey, "-aes256", "-passout",
+                                  "pass:" + TlsPassphrase, "-out", key});
+        ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0) << openssl.readAllStandardError().toStdString();
+        args += QStringList{"--tls-cert", TestPki().serverCert, "--tls-key", key};
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KV_DB_PASSWORD", c.dbPassword);
+    env.insert("KV_TLS_KEY_PASSWORD", c.keyPassword);
+    TServerProcess server(fixture.DbPath(), args, env);
+    EXPECT_EQ(server.Port() != 0, c.starts);
+    if (server.Port() != 0) {
+        // A refused login, whose line holds letters of every kind.
+        auto guesser = Client(server.Port(), Login(Sec::Operador, Sec::SenhaErrada));
+        guesser->Open();
+        EXPECT_FALSE(guesser->Connected());
+    }
+    const QString log = server.Stop();
+    EXPECT_FALSE(log.contains("***")) << log.toStdString();
+    if (c.dbPassword.size() > 1) {
+        EXPECT_FALSE(log.contains(c.dbPassword)) << log.toStdString();
+    }
+    EXPECT_FALSE(log.contains(c.keyPassword.isEmpty() ? TlsPassphrase : c.keyPassword)) << log.toStdString();
+    EXPECT_FALSE(log.contains(TlsPassphrase)) << log.toStdString();
+    if (c.starts) {
+        EXPECT_TRUE(log.contains(QStringLiteral("<6>kvappserver: escutando em 127.0.0.1:%1").arg(server.Port())))
+            << log.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("<4>kvappserver: login do operador \"%1\" a partir de 127.0.0.1 "
+                                                "recusado").arg(Sec::Operador)))
+            << log.toStdString();
+    } else {
+        EXPECT_TRUE(log.contains(QStringLiteral("<3>kvappserver: TLS: o arquivo %1 não contém chave privada PEM "
+                                                "legível.").arg(key)))
+            << log.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SecretLogTest,
+    ::testing::Values(SecretCase{"one_letter_database_password", "e", false, {}, true},
+                      SecretCase{"database_password_and_tls_key_passphrase", "Senha-do-Banco-7731", true,
+                                 TlsPassphrase, true},
+                      SecretCase{"wrong_tls_key_passphrase", {}, true, "Frase-Errada-2208", false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
