@@ -231,8 +231,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kvappserver"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV_VERSION));
-    ServerLog::Install({qEnvironmentVariable(DbOptions::PasswordVariable),
-                        qEnvironmentVariable("KV_TLS_KEY_PASSWORD")});
+    ServerLog::Install();
 
     TServerOptions options;
     options.Parser().process(app);
