@@ -292,4 +292,34 @@ server=""
 [ "$status" -eq 0 ] || fail "kvappserver instalado saiu com $status: $(cat "$work/server.err")"
 # Without the server, kvdbinit may replace the database.
 "$server_usr/bin/kvdbinit" --db "$work/demo.db" --demo --force >/dev/null || fail "kvdbinit sem o servidor"
+# The packages themselves when lintian is at hand (scripts/package.sh
+# installs it, ./test does not): scripts/package.sh builds them in a Release
+# build of their own beside this one and fails unless lintian --pedantic is
+# silent; each holds the service's files where Debian looks for them, every
+# program and library stripped, with its debug symbols beside the packages.
+if command -v lintian >/dev/null && command -v dpkg-buildflags >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
+    debs=$(KV_PACKAGE_BUILD="$build/deb" "$source_dir/scripts/package.sh" 2>"$scratch/package.err") ||
+        fail "scripts/package.sh: $(cat "$scratch/package.err")"
+    server_deb=$(grep '/kvt83000-server_[^/]*\.deb$' <<<"$debs")
+    host_deb=$(grep '/kvt83000-host_[^/]*\.deb$' <<<"$debs")
+    [ -f "$server_deb" ] && [ -f "$host_deb" ] || fail "scripts/package.sh não fez os dois pacotes: $debs"
+    for f in ./etc/kvappserver/kvappserver.conf ./lib/systemd/system/kvappserver.service \
+        ./usr/lib/sysusers.d/kvappserver.conf ./usr/share/doc/kvt83000-server/copyright \
+        ./usr/share/man/man1/kvappserver.1.gz; do
+        dpkg-deb -c "$server_deb" | awk '{ print $6 }' | grep -qxF "$f" || fail "kvt83000-server não tem $f"
+    done
+    [ "$(dpkg-deb -f "$server_deb" Version)" = "$version" ] || fail "versão do pacote do servidor"
+    for deb in $debs; do
+        unpacked="$scratch/deb/$(basename "$deb" .deb)"
+        mkdir -p "$unpacked"
+        dpkg-deb -x "$deb" "$unpacked"
+        for elf in $(find "$unpacked" -type f \( -path '*/bin/*' -o -name '*.so' \)); do
+            readelf -S "$elf" | grep -qF .debug_info && fail "$elf não foi despido"
+            id=$(readelf -n "$elf" | sed -n 's/^ *Build ID: //p')
+            [ -s "$build/deb/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "sem os símbolos de $elf ($id)"
+        done
+    done
+else
+    echo "sem lintian (scripts/package.sh o instala): os pacotes .deb não foram feitos nem verificados"
+fi
 echo "instalação em $root: ok"
