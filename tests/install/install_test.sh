@@ -211,6 +211,9 @@ for _ in $(seq 1 300); do
     sleep 0.1
 done
 [ -n "$port" ] || fail "kvappserver instalado não escutou em 30 s: $(cat "$work/server.out" "$work/server.err")"
+# The ERP file's log and index are there while it runs: a reader without
+# write access to the folder (the readers' group) could not make them.
+[ -f "$work/demo.db-shm" ] && [ -f "$work/demo.db-wal" ] || fail "o servidor não abriu o log do banco do ERP: $(ls "$work")"
 # Once: the journal reads both streams.
 [ "$(cat "$work/server.out" "$work/server.err" | grep -c 'escutando em')" -eq 1 ] ||
     fail "a linha de escuta não está uma vez só: $(cat "$work/server.out" "$work/server.err")"
