@@ -276,6 +276,15 @@ case "$reply" in *-32002*) ;; *) fail "o operador desativado entrou: $reply" ;; 
 status=0
 "$server_usr/bin/kvoperator" --db "$work/demo.db" --disable NINGUEM >/dev/null 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "kvoperator --disable de quem não existe saiu com $status"
+# A database an earlier kvdbinit made, without the registration date:
+# operators are added and listed all the same.
+mkdir -p "$work/antigo"
+sed '/DTHRCADASTRO/d' "$server_usr/share/kvt83000/schema.sql" >"$work/antigo/schema.sql"
+"$server_usr/bin/kvdbinit" --db "$work/antigo.db" --sql-dir "$work/antigo" >/dev/null || fail "kvdbinit do banco antigo"
+KV_APP_PASSWORD=antiga "$server_usr/bin/kvoperator" --db "$work/antigo.db" --add ANTIGO --name Antigo \
+    --iterations 1000 --min-iterations 1000 >/dev/null || fail "kvoperator --add num banco antigo"
+list=$("$server_usr/bin/kvoperator" --db "$work/antigo.db" --list) || fail "kvoperator --list num banco antigo: $list"
+grep -qP '^ANTIGO\tAntigo\tsim\t-$' <<<"$list" || fail "kvoperator --list num banco antigo: $list"
 
 shot="$work/shot.png"
 opened=$("$host_usr/bin/kvhost" --settings "$host_usr/share/kvt83000/demo-context.ini" --db "$work/demo.db" \
