@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "accesskey.h"
-#include "dbsupport.h"
+#include "dbexec.h"
+#include "dbthreadconnections.h"
 #include "hostexceptions.h"
 #include "protocolmoment.h"
 
