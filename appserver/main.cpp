@@ -3,6 +3,7 @@
 // (docs/PROTOCOL.md).
 
 #include <QCoreApplication>
+#include <QHostInfo>
 #include <QSocketNotifier>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -21,6 +22,7 @@
 #include "dboptions.h"
 #include "dbconnectionsetup.h"
 #include "hostexceptions.h"
+#include "periodrunner.h"
 #include "rpcserver.h"
 #include "serverlog.h"
 #include "serveroptions.h"
@@ -110,6 +112,20 @@ QString CheckGuardTables()
     return {};
 }
 
+// The period reconciliation keeps its runs in the database: without its
+// tables no run could start or resume.
+QString CheckPeriodTables()
+{
+    for (const char *table : {"CONCNFE", "CONCNFE_ITEM", "CONCNFE_PAUSA"}) {
+        QSqlQuery query(QSqlDatabase::database(ConnectionName, false));
+        if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QString::fromLatin1(table))) || !query.next())
+            return QStringLiteral("o banco de dados não tem as tabelas da conciliação do período (%1): "
+                                  "aplique database/schema.sql ou recrie-o com kvdbinit.")
+                .arg(QString::fromLatin1(table));
+    }
+    return {};
+}
+
 // TLS from the options; the key's passphrase, if any, from the environment.
 QString SetUpTls(const TServerConfig &config, TRpcServer &server)
 {
@@ -142,6 +158,9 @@ int Serve(const TServerConfig &config)
     const QString operatorsFailure = CheckOperators();
     if (!operatorsFailure.isEmpty())
         return Fail(operatorsFailure);
+    const QString periodFailure = CheckPeriodTables();
+    if (!periodFailure.isEmpty())
+        return Fail(periodFailure);
 
     // The status module asks whichever authority it is given: the
     // simulator on the server's tables, or the web service behind its guard.
@@ -182,6 +201,17 @@ int Serve(const TServerConfig &config)
                         .arg(config.port)
                         .arg(server.ErrorString()));
 
+    // Its claims carry this server's name, so that started again on the same
+    // address it takes back at once what it was asking when it stopped.
+    TPeriodRunner period(ConnectionName, *authority, config.period,
+                         QStringLiteral("%1:%2").arg(QHostInfo::localHostName()).arg(server.Port()));
+    try {
+        period.Start();
+    } catch (const EDatabaseError &error) {
+        return Fail(QStringLiteral("conciliação do período: %1").arg(error.Message()));
+    }
+    module.SetPeriodRunner(&period);
+
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, qApp, [] {
         char byte = 0;
@@ -199,6 +229,8 @@ int Serve(const TServerConfig &config)
     std::fflush(stdout);
     qInfo("%s", qPrintable(listening));
     const int code = QCoreApplication::exec();
+    server.Close();
+    period.Stop();
     qInfo("kvappserver: encerrado");
     return code;
 }

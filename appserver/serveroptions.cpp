@@ -62,6 +62,7 @@ QList<TLimitOption> LimitOptions()
 {
     const TServerLimits limits;
     const TIterationBounds iterations;
+    const TPeriodSettings period;
     constexpr qint64 KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
     return {
         {"max-frame", "Maior quadro de requisição aceito após o login, em bytes", "BYTES", limits.maxFrame, KiB,
@@ -86,6 +87,24 @@ QList<TLimitOption> LimitOptions()
          1, 100000000},
         {"max-iterations", "Maior número de iterações do PBKDF2 aceito; toda recusa de login custa este número", "N",
          iterations.max, 1, 100000000},
+        {"period-queries-per-minute", "Conciliação do período: consultas de um emitente à SEFAZ por minuto", "N",
+         period.queriesPerMinute, 1, 100000},
+        {"period-in-flight", "Conciliação do período: consultas de um emitente aguardando a SEFAZ ao mesmo tempo",
+         "N", period.inFlight, 1, 64},
+        {"period-threads", "Conciliação do período: consultas à SEFAZ ao mesmo tempo, de todos os emitentes", "N",
+         period.threads, 1, 256},
+        {"period-fresh-seconds", "Conciliação do período: segundos em que a resposta da SEFAZ sobre uma chave vale "
+                                 "sem nova consulta", "S", period.freshSeconds, 0, 24 * 3600},
+        {"period-claim-seconds", "Conciliação do período: segundos após os quais a consulta de um servidor que "
+                                 "caiu é refeita", "S", period.claimSeconds, 5, 24 * 3600},
+        {"period-max-invoices", "Conciliação do período: notas fiscais de uma conciliação", "N", period.maxInvoices,
+         1, 10000000},
+        {"period-page-rows", "Conciliação do período: linhas de uma resposta de LinhasConciliacao", "N",
+         period.maxPageRows, 1, 100000},
+        {"period-apply-rows", "Conciliação do período: linhas de uma chamada de AplicaConciliacao", "N",
+         period.maxApplyRows, 1, 100000},
+        {"period-max-pause-minutes", "Conciliação do período: maior pausa de um emitente após um 656, em minutos",
+         "MIN", period.maxPauseMinutes, 1, 7 * 24 * 60},
     };
 }
 
@@ -254,6 +273,7 @@ bool TServerOptions::LoadAuthority(const TOptionValues &values)
     ws.maxReplyBytes = reply;
     m_config.guardMaxQueries = int(queries);
     m_config.guardBlockMinutes = int(block);
+    m_config.period.defaultPauseMinutes = int(block);
     // Each missing setting named by its option, before the library's own
     // checks of what the files hold.
     static const char *const required[][2] = {
@@ -302,6 +322,16 @@ bool TServerOptions::LoadLimits(const TOptionValues &values)
     limits.checksPerPeer = int(value.value("login-checks-per-address"));
     m_config.iterations.min = int(value.value("min-iterations"));
     m_config.iterations.max = int(value.value("max-iterations"));
+    TPeriodSettings &period = m_config.period;
+    period.queriesPerMinute = int(value.value("period-queries-per-minute"));
+    period.inFlight = int(value.value("period-in-flight"));
+    period.threads = int(value.value("period-threads"));
+    period.freshSeconds = int(value.value("period-fresh-seconds"));
+    period.claimSeconds = int(value.value("period-claim-seconds"));
+    period.maxInvoices = int(value.value("period-max-invoices"));
+    period.maxPageRows = int(value.value("period-page-rows"));
+    period.maxApplyRows = int(value.value("period-apply-rows"));
+    period.maxPauseMinutes = int(value.value("period-max-pause-minutes"));
     if (limits.maxLoginFrame > limits.maxFrame)
         return Fail(QStringLiteral("--max-login-frame%1 não pode passar de --max-frame.").arg(values.Where("max-login-frame")));
     if (limits.dropOutput <= limits.pauseOutput)

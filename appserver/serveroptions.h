@@ -6,6 +6,7 @@
 
 #include "auth.h"
 #include "dboptions.h"
+#include "periodsettings.h"
 #include "rpcserver.h"
 #include "sefazwsconfig.h"
 
@@ -29,6 +30,7 @@ struct TServerConfig {
     TSefazWsConfig ws;             // validated when webService
     int guardMaxQueries = 10;      // a key's queries to the authority in an hour
     int guardBlockMinutes = 60;    // after a 656 whose text says no time
+    TPeriodSettings period;        // the period reconciliation's pace and bounds
 };
 
 // kvappserver's options: its command line and, with --config FILE, the keys

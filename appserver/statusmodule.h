@@ -8,6 +8,8 @@
 #include "remotemodule.h"
 #include "statusmodulename.h"
 
+class TPeriodRunner;
+
 // The status module (StatusModule::Name): its methods, their arguments and
 // the rules that decide each reply. It lists invoices, asks the authority
 // it is given for an NF-e's status, and brings the stored NF-e status and
@@ -26,6 +28,10 @@ public:
     // `authority` (not owned) must outlive the module.
     TStatusModule(const QString &connectionName, const IAuthority &authority);
 
+    // The period reconciliation's runner (not owned, outliving the module);
+    // without one its methods answer that this server runs none.
+    void SetPeriodRunner(TPeriodRunner *runner) { m_period = runner; }
+
     QString Name() const override;
     bool HasMethod(const QString &method) const override;
     TRemoteReturn Invoke(const QString &method, const QJsonArray &args,
@@ -40,7 +46,14 @@ private:
     TRemoteReturn GetSituacao(const QStringList &args, const TCallContext &context);
     TRemoteReturn GetAtual_Situ(const QStringList &args, const TCallContext &context);
     TRemoteReturn AtualizaLoteNFe(const QStringList &args, const TCallContext &context);
+    // The period reconciliation (periodmethods.cpp).
+    TRemoteReturn IniciaConciliacao(const QStringList &args, const TCallContext &context);
+    TRemoteReturn ProgressoConciliacao(const QStringList &args, const TCallContext &context);
+    TRemoteReturn LinhasConciliacao(const QStringList &args, const TCallContext &context);
+    TRemoteReturn CancelaConciliacao(const QStringList &args, const TCallContext &context);
+    TRemoteReturn AplicaConciliacao(const QStringList &args, const TCallContext &context);
 
     QString m_connectionName;
     const IAuthority &m_authority;
+    TPeriodRunner *m_period = nullptr;
 };
