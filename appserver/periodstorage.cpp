@@ -328,12 +328,15 @@ bool Claim(QSqlDatabase db, const QString &run, int seq, const QString &server, 
     const QSqlQuery query = Exec(db,
                                  QStringLiteral("UPDATE CONCNFE_ITEM SET IDETAPA = 'C', DSSERVIDOR = :P_DSSERVIDOR,"
                                                 " DTHRETAPA = :P_DTHRETAPA"
-                                                " WHERE NRCONCILIACAO = :P_NRCONCILIACAO AND NRSEQ = :P_NRSEQ"
-                                                "   AND IDETAPA = 'A'"),
+                                                " WHERE NRCONCILIACAO = :P_RUN1 AND NRSEQ = :P_NRSEQ"
+                                                "   AND IDETAPA = 'A'"
+                                                "   AND EXISTS (SELECT NRCONCILIACAO FROM CONCNFE"
+                                                "                WHERE NRCONCILIACAO = :P_RUN2 AND IDSITUACAO = 'E')"),
                                  {{QStringLiteral(":P_DSSERVIDOR"), server.left(64)},
                                   {QStringLiteral(":P_DTHRETAPA"), StoredTime::Utc(nowUtc)},
-                                  {QStringLiteral(":P_NRCONCILIACAO"), run},
-                                  {QStringLiteral(":P_NRSEQ"), seq}});
+                                  {QStringLiteral(":P_RUN1"), run},
+                                  {QStringLiteral(":P_NRSEQ"), seq},
+                                  {QStringLiteral(":P_RUN2"), run}});
     return query.numRowsAffected() > 0;
 }
 

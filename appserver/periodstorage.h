@@ -76,7 +76,8 @@ struct TPending {
 };
 // Those with seq in [from, to), oldest first.
 QList<TPending> PendingBetween(QSqlDatabase db, const QString &run, int from, int to);
-// Takes the row for `server`; false when another took it first.
+// Takes the row for `server`; false when another took it first or the run
+// is no longer going.
 bool Claim(QSqlDatabase db, const QString &run, int seq, const QString &server, const QDateTime &nowUtc);
 // Gives the row back to be asked again (the issuer was paused).
 void Unclaim(QSqlDatabase db, const QString &run, int seq, const QString &server);
