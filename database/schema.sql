@@ -202,8 +202,9 @@ CREATE TABLE OPERADOR (
     CONSTRAINT PK_OPERADOR PRIMARY KEY (CDOPERADOR)
 );
 
--- One row per NF-e status update (NMMETODO 'GetAtual_Situ') and per batch
--- reconciliation (NMMETODO 'AtualizaLoteNFe'), written in the transaction
+-- One row per NF-e status update (NMMETODO 'GetAtual_Situ'), per batch
+-- reconciliation (NMMETODO 'AtualizaLoteNFe') and per row of a period
+-- reconciliation applied (NMMETODO 'AplicaConciliacao'), written in the transaction
 -- of the change: who (the authenticated operator, connected from the
 -- address DSORIGEM), when (yyyy-MM-ddThh:mm:ss), which invoice, its NF-e
 -- status before and after,
