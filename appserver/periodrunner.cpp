@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "consultaguard.h"
+#include "consumptionguard.h"
 #include "dbthreadconnections.h"
 #include "hostexceptions.h"
 #include "periodfinding.h"
@@ -133,9 +133,9 @@ TPeriodRunner::TIssuerState &TPeriodRunner::Issuer(const PeriodStorage::TIssuer 
 
 QDateTime TPeriodRunner::PauseEnd(const QString &message, const QDateTime &nowUtc) const
 {
-    const int said = TGuardedAuthority::BlockMinutes(message);
-    const int minutes = std::min(said > 0 ? said : m_settings.defaultPauseMinutes, m_settings.maxPauseMinutes);
-    return nowUtc.addSecs(60 * qint64(std::max(1, minutes)));
+    const qint64 said = TConsumptionGuard::BlockMinutes(message);
+    const qint64 minutes = std::min<qint64>(said > 0 ? said : m_settings.defaultPauseMinutes, m_settings.maxPauseMinutes);
+    return nowUtc.addSecs(60 * std::max<qint64>(1, minutes));
 }
 
 int TPeriodRunner::EstimateSeconds(const PeriodStorage::TIssuer &issuer, int pending) const

@@ -8,9 +8,11 @@
 
 #include <utility>
 
+#include "accesskey.h"
 #include "dbexec.h"
 #include "dbthreadconnections.h"
 #include "hostexceptions.h"
+#include "protocolmoment.h"
 
 namespace {
 
@@ -25,7 +27,11 @@ QString Refusal(int code, const QString &reason)
     return QStringLiteral("%1 - Rejeição: %2").arg(code).arg(reason);
 }
 
-// Reads every row, each packet field from the column of the same name.
+const QString MomentField = QStringLiteral("DTHRPROTOCOLO");
+
+// Reads every row, each packet field from the column of the same name. The
+// tables keep the authority's moments as it writes them (AAAA-MM-DDThh:mm:ss,
+// its own clock); the packets carry them as the operator reads them.
 void Fetch(QSqlQuery &query, TDataPacket &packet)
 {
     while (query.next()) {
@@ -33,7 +39,12 @@ void Fetch(QSqlQuery &query, TDataPacket &packet)
         const QSqlRecord record = query.record();
         for (const TPacketField &field : std::as_const(packet.fields)) {
             const QVariant value = record.value(field.name);
-            row.append(value.isNull() ? QString() : value.toString());
+            QString text = value.isNull() ? QString() : value.toString();
+            if (field.name == MomentField) {
+                if (const QString shown = ProtocolMoment::ForOperator(text); !shown.isEmpty())
+                    text = shown;
+            }
+            row.append(text);
         }
         packet.rows.append(row);
     }
@@ -103,30 +114,13 @@ QSqlQuery &TSefazSim::Run(int statement, const QString &sql, const TBinds &binds
 
 QChar TSefazSim::CheckDigit(QStringView first43)
 {
-    int sum = 0;
-    int weight = 2;
-    for (qsizetype i = first43.size() - 1; i >= 0; --i) {
-        sum += (first43.at(i).unicode() - '0') * weight;
-        weight = weight == 9 ? 2 : weight + 1;
-    }
-    const int rest = sum % 11;
-    return QChar(rest < 2 ? '0' : char('0' + 11 - rest));
+    const int digit = Nfe::KeyCheckDigit(first43);
+    return digit < 0 ? QChar() : QChar(char('0' + digit));
 }
 
 bool TSefazSim::IsValidKey(const QString &chave)
 {
-    if (chave.size() != 44)
-        return false;
-    for (const QChar c : chave) {
-        const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
-        const bool letter = c >= QLatin1Char('A') && c <= QLatin1Char('Z');
-        if (!digit && !letter)
-            return false;
-    }
-    const QChar last = chave.at(43);
-    if (last < QLatin1Char('0') || last > QLatin1Char('9'))
-        return false;
-    return CheckDigit(QStringView(chave).left(43)) == last;
+    return Nfe::HasValidCheckDigit(chave);
 }
 
 bool TSefazSim::Holds(const QString &chave, const QString &ambiente) const

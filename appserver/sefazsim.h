@@ -28,10 +28,10 @@ public:
     // Whether the authority of `ambiente` holds an NF-e with this key.
     bool Holds(const QString &chave, const QString &ambiente) const;
 
-    // 44 characters, [0-9A-Z] (the CNPJ part may carry letters), with a
-    // correct check digit.
+    // The authority refuses a key without a correct check digit (236): the
+    // NF-e rules' own check.
     static bool IsValidKey(const QString &chave);
-    // Modulo 11 over the first 43 characters, each worth its code minus 48.
+    // The check digit of the first 43 characters, as a character.
     static QChar CheckDigit(QStringView first43);
 
 private:

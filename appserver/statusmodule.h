@@ -9,6 +9,12 @@
 #include "statusmodulename.h"
 
 class TPeriodRunner;
+// The module's bounds (docs/PROTOCOL.md, "Limites").
+struct TStatusLimits {
+    // Write outcomes one operator may add to the ledger in a minute; past
+    // it his writes are refused.
+    int writesPerOperatorMinute = 120;
+};
 
 // The status module (StatusModule::Name): its methods, their arguments and
 // the rules that decide each reply. It lists invoices, asks the authority
@@ -26,7 +32,7 @@ public:
     static constexpr const char *ModuleName = StatusModule::Name;
 
     // `authority` (not owned) must outlive the module.
-    TStatusModule(const QString &connectionName, const IAuthority &authority);
+    TStatusModule(const QString &connectionName, const IAuthority &authority, TStatusLimits limits = {});
 
     // The period reconciliation's runner (not owned, outliving the module);
     // without one its methods answer that this server runs none.
@@ -56,4 +62,5 @@ private:
     QString m_connectionName;
     const IAuthority &m_authority;
     TPeriodRunner *m_period = nullptr;
+    TStatusLimits m_limits;
 };

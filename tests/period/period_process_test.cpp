@@ -9,7 +9,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSet>
 #include <QSqlQuery>
 #include <QTcpSocket>
@@ -24,6 +23,7 @@
 #include "auth.h"
 #include "fixture.h"
 #include "period_support.h"
+#include "serverprocess.h"
 #include "sqlscript.h"
 #include "wireformat.h"
 
@@ -111,20 +111,11 @@ public:
         if (!db.host.isEmpty())
             args << "--db-host" << db.host << "--db-port" << QString::number(db.port) << "--db-user" << db.user;
         m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process->start(QStringLiteral(KV_PERIODSERVER_EXE), args);
-        if (!m_process->waitForStarted(10000))
-            return false;
-        static const QRegularExpression listening(QStringLiteral("escutando em [^\\s]*:(\\d+)"));
-        QByteArray out;
-        while (m_process->waitForReadyRead(30000)) {
-            out += m_process->readAllStandardOutput();
-            const QRegularExpressionMatch match = listening.match(QString::fromUtf8(out));
-            if (match.hasMatch()) {
-                m_port = quint16(match.captured(1).toUInt());
-                return true;
-            }
-        }
-        return false;
+        const TStartedServer started = StartServerProcess(*m_process, QStringLiteral(KV_PERIODSERVER_EXE), args);
+        if (!started)
+            ADD_FAILURE() << started.failure.toStdString();
+        m_port = started.port;
+        return bool(started);
     }
 
     void Kill()
