@@ -3,6 +3,7 @@
 // accepted (docs/PROTOCOL.md, "Conciliação do período").
 
 #include <QDate>
+#include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QUuid>
 
@@ -19,6 +20,7 @@
 #include "statusmodule.h"
 #include "statusstorage.h"
 #include "wireformat.h"
+#include "writeledger.h"
 #include "writetransaction.h"
 
 namespace {
@@ -151,6 +153,15 @@ bool Applicable(const PeriodStorage::TItem &item, const PeriodStorage::TFinding 
            || (finding.tipo == QLatin1String("N") && item.status == QLatin1String("T"));
 }
 
+// Whether the ledger can keep the result: a long list of applied rows
+// cannot, and is then not asked again by its identity (each row says it
+// was applied).
+bool FitsTheLedger(const TRemoteReturn &result)
+{
+    return QJsonDocument(MakeCallResult(result.value, result.out)).toJson(QJsonDocument::Compact).size()
+           <= WriteLedger::MaxResultChars;
+}
+
 } // namespace
 
 // Args: 1 Operador, 2 CDFILIAL, 3 CDEMPRESA, 4 CDINSCESTA, 5 CDINSCMUNI,
@@ -189,6 +200,10 @@ TRemoteReturn TStatusModule::IniciaConciliacao(const QStringList &args, const TC
     // Looked for and created in one transaction: two operators starting the
     // same filter on this server share one run.
     TWriteTransaction transaction(db);
+    // Asked again after a lost reply: the run it started.
+    if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(
+            db, context, QStringLiteral("IniciaConciliacao"), args, m_limits.writesPerOperatorMinute))
+        return *recorded;
     PeriodStorage::TIssuer issuer;
     failure = PeriodStorage::CheckFilter(db, filter, &issuer);
     if (!failure.isEmpty())
@@ -206,9 +221,11 @@ TRemoteReturn TStatusModule::IniciaConciliacao(const QStringList &args, const TC
                            .arg(limit));
     const QString run = QUuid::createUuid().toString(QUuid::WithoutBraces);
     PeriodStorage::CreateRun(db, run, context.operador, filter, issuer, m_period->Now());
+    const TRemoteReturn result = Reply({Sim, run, Nao});
+    WriteLedger::Record(db, context, result);
     transaction.Commit();
     m_period->Wake();
-    return Reply({Sim, run, Nao});
+    return result;
 }
 
 // Args: 1 NRCONCILIACAO.
@@ -294,6 +311,9 @@ TRemoteReturn TStatusModule::CancelaConciliacao(const QStringList &args, const T
     const QString &id = args.at(1);
     QSqlDatabase db = Db::Connection(m_connectionName);
     TWriteTransaction transaction(db);
+    if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(
+            db, context, QStringLiteral("CancelaConciliacao"), args, m_limits.writesPerOperatorMinute))
+        return *recorded;
     const std::optional<PeriodStorage::TRun> run = PeriodStorage::Run(db, id);
     if (!run)
         return Refused(RunNotFound(id));
@@ -301,9 +321,11 @@ TRemoteReturn TStatusModule::CancelaConciliacao(const QStringList &args, const T
         return Refused(QStringLiteral("A conciliação já foi cancelada."));
     if (run->situacao == QLatin1String("F") || !PeriodStorage::CancelRun(db, id, context.operador, m_period->Now()))
         return Refused(QStringLiteral("A conciliação já foi concluída."));
+    const TRemoteReturn result = Reply({Sim});
+    WriteLedger::Record(db, context, result);
     transaction.Commit();
     m_period->Wake();
-    return Reply({Sim});
+    return result;
 }
 
 // Args: 1 Operador, 2 NRCONCILIACAO, 3 NRSEQS (comma-separated).
@@ -332,6 +354,13 @@ TRemoteReturn TStatusModule::AplicaConciliacao(const QStringList &args, const TC
                            .arg(seqs.size())
                            .arg(limit));
     QSqlDatabase db = Db::Connection(m_connectionName);
+    if (!context.writeId.isEmpty()) {
+        // Asked again after a lost reply: each row as it was answered then.
+        TWriteTransaction transaction(db);
+        if (std::optional<TRemoteReturn> recorded =
+                WriteLedger::Recorded(db, context, Method, args, m_limits.writesPerOperatorMinute))
+            return *recorded;
+    }
     if (!PeriodStorage::Run(db, id))
         return Refused(RunNotFound(id));
 
@@ -437,6 +466,7 @@ TRemoteReturn TStatusModule::AplicaConciliacao(const QStringList &args, const TC
 
     TDataPacket packet;
     packet.fields = {Str("NRSEQ", 10), Str("IDRESULTADO", 1), Memo("DSRESULTADO", 500)};
+    bool changed = false;
     for (const int seq : std::as_const(seqs)) {
         TApplied applied;
         try {
@@ -444,7 +474,21 @@ TRemoteReturn TStatusModule::AplicaConciliacao(const QStringList &args, const TC
         } catch (const EDatabaseError &error) {
             applied = {false, QStringLiteral("Erro no banco de dados do servidor de aplicação: %1").arg(error.Message())};
         }
+        changed = changed || applied.ok;
         packet.rows.append({QString::number(seq), applied.ok ? Sim : Nao, applied.text});
     }
-    return Reply({Sim, packet.ToJson()});
+    const TRemoteReturn result = Reply({Sim, packet.ToJson()});
+    if (changed && !context.writeId.isEmpty() && FitsTheLedger(result)) {
+        try {
+            TWriteTransaction transaction(db);
+            if (!WriteLedger::Recorded(db, context, Method, args, m_limits.writesPerOperatorMinute)) {
+                WriteLedger::Record(db, context, result);
+                transaction.Commit();
+            }
+        } catch (const TRemoteError &) {
+            // Past the operator's bound of outcomes the rows stay applied,
+            // each saying so if asked again.
+        }
+    }
+    return result;
 }

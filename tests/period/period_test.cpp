@@ -84,10 +84,12 @@ protected:
         module.SetPeriodRunner(runner.get());
     }
 
-    QJsonArray Call(const QString &method, const QStringList &args, const QString &operador = Operador)
+    QJsonArray Call(const QString &method, const QStringList &args, const QString &operador = Operador,
+                    const QString &writeId = {})
     {
         TCallContext context;
         context.operador = operador;
+        context.writeId = writeId;
         QJsonArray json;
         for (const QString &arg : args)
             json.append(arg);
@@ -330,6 +332,25 @@ TEST_F(PeriodTest, AppliesTheOfferedChangesAsTheStatusScreenDoes)
     EXPECT_EQ(late.value(0).value("IDRESULTADO"), "S") << late.value(0).value("DSRESULTADO").toStdString();
     EXPECT_EQ(Status("0000045103"), "D");
     EXPECT_EQ(authority.Total(), asked + 1);
+}
+
+TEST_F(PeriodTest, AWriteAskedAgainWithItsIdentityGetsTheOutcomeItHad)
+{
+    StartRunner();
+    const QString id = QStringLiteral("5d1c6f0e-2b8a-4c1e-9f3d-7a6b5c4d3e2f");
+    const QStringList inicia{Operador, Matriz.filial, Matriz.empresa, Matriz.inscEsta, Matriz.inscMuni,
+                             Matriz.serie, Matriz.de, Matriz.ate, Matriz.situacoes};
+    const QJsonArray started = Call("IniciaConciliacao", inicia, Operador, id);
+    EXPECT_EQ(Call("IniciaConciliacao", inicia, Operador, id), started);
+    const QString run = started.at(1).toString();
+    WaitFor(run, "F");
+    const QStringList aplica{Operador, run, Row(run, "1004").value("NRSEQ")};
+    const QString applyId = QStringLiteral("0f9e8d7c-6b5a-4948-8372-615243342516");
+    const QJsonArray first = Call("AplicaConciliacao", aplica, Operador, applyId);
+    const QJsonArray again = Call("AplicaConciliacao", aplica, Operador, applyId);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(PacketRows(again.at(1)).value(0).value("IDRESULTADO"), "S");
+    EXPECT_EQ(Audits("0000045104"), 1);
 }
 
 TEST_F(PeriodTest, OfTwoOperatorsApplyingOneRowOneWinsAndTheOtherIsTold)
