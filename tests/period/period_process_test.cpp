@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSet>
+#include <QJsonDocument>
 #include <QSqlQuery>
 #include <QTcpSocket>
 
@@ -29,65 +30,11 @@
 
 namespace {
 
-const QString Operador = QStringLiteral("RALBUQUERQUE");
-const QString Senha = QStringLiteral("demo-ralbuquerque");
+const QString Operador = DemoOperador;
 constexpr int QuickIterations = 1000;
 // Invoices added to the head office's period, so that a run lasts long
 // enough to be killed in the middle: accepted here, unknown there.
 constexpr int Extra = 300;
-
-// A blocking JSON-RPC client: the test thread has nothing else to serve.
-class TWireClient {
-public:
-    bool Connect(quint16 port)
-    {
-        m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-        if (!m_socket.waitForConnected(10000))
-            return false;
-        const QJsonObject reply = Request(QStringLiteral("rpc.bind"),
-                                          QJsonObject{{"module", "KVT83000.rdmSituacao"},
-                                                      {"operator", Operador},
-                                                      {"password", Senha}});
-        return reply.contains(QStringLiteral("result"));
-    }
-
-    // The call's return value; empty when it failed.
-    QJsonArray Call(const QString &method, const QStringList &args)
-    {
-        QJsonArray params;
-        for (const QString &arg : args)
-            params.append(arg);
-        const QJsonObject reply = Request(method, params);
-        return reply.value(QStringLiteral("result")).toObject().value(QStringLiteral("return")).toArray();
-    }
-
-    QHash<QString, QString> Progress(const QString &run)
-    {
-        const QJsonArray reply = Call(QStringLiteral("ProgressoConciliacao"), {run});
-        if (reply.at(0).toString() != QLatin1String("S"))
-            return {};
-        return PacketRows(reply.at(1)).value(0);
-    }
-
-private:
-    QJsonObject Request(const QString &method, const QJsonValue &params)
-    {
-        m_socket.write(EncodeFrame(MakeRequest(++m_id, method, params)));
-        m_socket.waitForBytesWritten(10000);
-        for (int i = 0; i < 60; ++i) {
-            if (std::optional<QByteArray> frame = m_decoder.Next())
-                return QJsonDocument::fromJson(*frame).object();
-            if (!m_socket.waitForReadyRead(1000) && m_socket.state() != QAbstractSocket::ConnectedState)
-                break;
-            m_decoder.Feed(m_socket.readAll());
-        }
-        return {};
-    }
-
-    QTcpSocket m_socket;
-    TFrameDecoder m_decoder;
-    qint64 m_id = 0;
-};
 
 // kvperiodserver as a process, named `name` in its claims, writing the keys
 // it asks about to `log`.
@@ -148,7 +95,7 @@ protected:
         KV_SKIP_WITHOUT_ENGINE();
         QSqlDatabase erp = db.Db();
         RunSqlScript(erp, DemoPath());
-        TDbAuthenticator::Store(erp, PasswordHash::Make(Operador, Senha, QuickIterations),
+        TDbAuthenticator::Store(erp, PasswordHash::Make(Operador, DemoSenha, QuickIterations),
                                 QStringLiteral("Renata Cristina Albuquerque"));
         for (int i = 0; i < Extra; ++i) {
             const QString numero = QString::number(5000 + i).rightJustified(9, '0');
@@ -179,19 +126,6 @@ protected:
                                               "2026-03-31", "ACDPRT"});
         EXPECT_EQ(reply.at(0).toString(), "S") << Json(reply);
         return reply.at(1).toString();
-    }
-
-    QHash<QString, QString> WaitFinished(TWireClient &client, const QString &run)
-    {
-        QHash<QString, QString> progress;
-        for (int i = 0; i < 1200; ++i) {
-            progress = client.Progress(run);
-            if (progress.value("IDSITUACAO") == "F")
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_EQ(progress.value("IDSITUACAO"), "F");
-        return progress;
     }
 
     // Keys of the run's rows at one stage.
@@ -250,7 +184,7 @@ TEST_F(PeriodProcessTest, AServerKilledMidRunResumesAtStartAskingNoAnsweredKeyAg
     ASSERT_TRUE(second.Start(settings, "servidor-a", Log("depois"), 0));
     TWireClient client;
     ASSERT_TRUE(client.Connect(second.Port()));
-    const QHash<QString, QString> progress = WaitFinished(client, run);
+    const QHash<QString, QString> progress = client.WaitFinished(run);
     EXPECT_EQ(progress.value("QTCONSULTADAS").toInt(), KeyCount);
     EXPECT_EQ(progress.value("QTTOTAL").toInt(), KeyCount + 1);
 
@@ -282,7 +216,7 @@ TEST_F(PeriodProcessTest, TwoServersOnOneDatabaseShareARunAskingEachKeyOnce)
     TWireClient client;
     ASSERT_TRUE(client.Connect(a.Port()));
     const QString run = Start(client);
-    WaitFinished(client, run);
+    client.WaitFinished(run);
     const QStringList byA = Lines(Log("a"));
     const QStringList byB = Lines(Log("b"));
     QHash<QString, int> asked;

@@ -3,6 +3,9 @@
 #include <QJsonDocument>
 
 #include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "accesskey.h"
 #include "datapacket.h"
@@ -104,4 +107,86 @@ std::string Json(const QJsonArray &value)
 std::string Json(const QJsonValue &value)
 {
     return Json(QJsonArray{value});
+}
+
+const TExpectedRow MatrizRows[10] = {
+    {"000001001", "1", "A", "C", "101"}, // accepted here, cancelled there
+    {"000001002", "1", "A", "A", "100"}, // rejected here, authorised there
+    {"000001003", "1", "A", "D", "302"}, {"000001004", "1", "A", "A", "100"}, {"000001005", "1", "A", "D", "110"},
+    {"000001006", "1", "N", "", "217"},  // transmitted, unknown there
+    {"000001009", "1", "S", "", ""},     // no access key: never asked
+    {"000001013", "1", "A", "C", "151"}, {"000001014", "1", "A", "D", "301"},
+    {"000001015", "1", "D", "A", "100"}, // pending here: nothing offered
+};
+
+void ExpectMatrizRows(const QList<QHash<QString, QString>> &rows)
+{
+    ASSERT_EQ(rows.size(), qsizetype(std::size(MatrizRows)));
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const TExpectedRow &want = MatrizRows[i];
+        SCOPED_TRACE(want.numero);
+        EXPECT_EQ(rows[i].value("NRNOTAFISCALELE").toStdString(), want.numero);
+        EXPECT_EQ(rows[i].value("CDSERIE").toStdString(), want.serie);
+        EXPECT_EQ(rows[i].value("IDTIPO").toStdString(), want.tipo);
+        EXPECT_EQ(rows[i].value("IDSTATUSSEFAZ").toStdString(), want.letra);
+        EXPECT_EQ(rows[i].value("CDSTATUSSEFAZ").toStdString(), want.codigo);
+        EXPECT_EQ(rows[i].value("IDAPLICADA").toStdString(), "N");
+        EXPECT_FALSE(rows[i].value("DSALTERACAO").isEmpty());
+    }
+}
+
+bool TWireClient::Connect(quint16 port)
+{
+    m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!m_socket.waitForConnected(10000))
+        return false;
+    const QJsonObject reply = Request(QStringLiteral("rpc.bind"), QJsonObject{{"module", "KVT83000.rdmSituacao"},
+                                                                             {"operator", DemoOperador},
+                                                                             {"password", DemoSenha}});
+    return reply.contains(QStringLiteral("result"));
+}
+
+QJsonArray TWireClient::Call(const QString &method, const QStringList &args)
+{
+    QJsonArray params;
+    for (const QString &arg : args)
+        params.append(arg);
+    const QJsonObject reply = Request(method, params);
+    return reply.value(QStringLiteral("result")).toObject().value(QStringLiteral("return")).toArray();
+}
+
+QHash<QString, QString> TWireClient::Progress(const QString &run)
+{
+    const QJsonArray reply = Call(QStringLiteral("ProgressoConciliacao"), {run});
+    if (reply.at(0).toString() != QLatin1String("S"))
+        return {};
+    return PacketRows(reply.at(1)).value(0);
+}
+
+QHash<QString, QString> TWireClient::WaitFinished(const QString &run)
+{
+    QHash<QString, QString> progress;
+    for (int i = 0; i < 1200; ++i) {
+        progress = Progress(run);
+        if (progress.value("IDSITUACAO") == QLatin1String("F"))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(progress.value("IDSITUACAO").toStdString(), "F");
+    return progress;
+}
+
+QJsonObject TWireClient::Request(const QString &method, const QJsonValue &params)
+{
+    m_socket.write(EncodeFrame(MakeRequest(++m_id, method, params)));
+    m_socket.waitForBytesWritten(10000);
+    // A login checks a slow hash: up to a minute under the sanitizers.
+    for (int i = 0; i < 60; ++i) {
+        if (std::optional<QByteArray> frame = m_decoder.Next())
+            return QJsonDocument::fromJson(*frame).object();
+        if (!m_socket.waitForReadyRead(1000) && m_socket.state() != QAbstractSocket::ConnectedState)
+            break;
+        m_decoder.Feed(m_socket.readAll());
+    }
+    return {};
 }

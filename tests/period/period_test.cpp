@@ -183,26 +183,6 @@ protected:
     std::atomic<qint64> offset{0};
 };
 
-// The rows the head office's period shows, in their order: number, series,
-// kind, the authority's letter and code.
-struct TExpectedRow {
-    const char *numero;
-    const char *serie;
-    const char *tipo;
-    const char *letra;
-    const char *codigo;
-};
-
-const TExpectedRow MatrizRows[] = {
-    {"000001001", "1", "A", "C", "101"}, // accepted here, cancelled there
-    {"000001002", "1", "A", "A", "100"}, // rejected here, authorised there
-    {"000001003", "1", "A", "D", "302"}, {"000001004", "1", "A", "A", "100"}, {"000001005", "1", "A", "D", "110"},
-    {"000001006", "1", "N", "", "217"},  // transmitted, unknown there
-    {"000001009", "1", "S", "", ""},     // no access key: never asked
-    {"000001013", "1", "A", "C", "151"}, {"000001014", "1", "A", "D", "301"},
-    {"000001015", "1", "D", "A", "100"}, // pending here: nothing offered
-};
-
 TEST_F(PeriodTest, FindsTheDemoDifferencesAskingEachKeyOnceAndNoneWithoutAKey)
 {
     StartRunner();
@@ -214,19 +194,7 @@ TEST_F(PeriodTest, FindsTheDemoDifferencesAskingEachKeyOnceAndNoneWithoutAKey)
     EXPECT_EQ(progress.value("QTSEMCHAVE"), "1");
     EXPECT_EQ(progress.value("QTSEGRESTANTES"), "0");
 
-    const QList<QHash<QString, QString>> rows = Rows(run);
-    ASSERT_EQ(rows.size(), qsizetype(std::size(MatrizRows)));
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        const TExpectedRow &want = MatrizRows[i];
-        SCOPED_TRACE(want.numero);
-        EXPECT_EQ(rows[i].value("NRNOTAFISCALELE"), want.numero);
-        EXPECT_EQ(rows[i].value("CDSERIE"), want.serie);
-        EXPECT_EQ(rows[i].value("IDTIPO"), want.tipo);
-        EXPECT_EQ(rows[i].value("IDSTATUSSEFAZ"), want.letra);
-        EXPECT_EQ(rows[i].value("CDSTATUSSEFAZ"), want.codigo);
-        EXPECT_EQ(rows[i].value("IDAPLICADA"), "N");
-        EXPECT_FALSE(rows[i].value("DSALTERACAO").isEmpty());
-    }
+    ExpectMatrizRows(Rows(run));
     const QHash<QString, QString> transmitida = Row(run, "1004");
     EXPECT_EQ(transmitida.value("DTEMISSAO"), "16/03/2026");
     EXPECT_EQ(transmitida.value("NMSTATUSNFE"), "Transmitida");
