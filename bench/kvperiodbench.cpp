@@ -1,6 +1,7 @@
 // kvperiodbench: the period reconciliation's pace and memory, on the real
-// status module and period runner over a SQLite database of its own
-// (docs/PERFORMANCE.md, "Conciliação do período").
+// status module and period runner over a database of its own on the engine
+// KV_TEST_ENGINE names (SQLite by default; psql with the variables of
+// scripts/dbservers.sh) (docs/PERFORMANCE.md, "Conciliação do período").
 //
 //   kvperiodbench [--invoices 1000] [--delay-ms 100] [--in-flight 4]
 //                 [--large 100000]
@@ -21,11 +22,12 @@
 #include <QJsonArray>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "accesskey.h"
@@ -36,6 +38,7 @@
 #include "periodrunner.h"
 #include "sefazsim.h"
 #include "sqlscript.h"
+#include "testengine.h"
 #include "statusmodule.h"
 
 namespace {
@@ -72,16 +75,15 @@ long ResidentKiB()
     return 0;
 }
 
-QString Database(const QTemporaryDir &dir, const QString &name, int invoices)
+// A new database on the engine of KV_TEST_ENGINE (SQLite, or the
+// PostgreSQL that scripts/dbservers.sh started): the schema, the demo and
+// `invoices` more invoices of the head office in March 2026.
+std::unique_ptr<TTestDatabase> Database(int invoices)
 {
-    const QString path = dir.filePath(name + QStringLiteral(".db"));
-    const QString connection = QStringLiteral("gerador-") + name;
+    auto database = std::make_unique<TTestDatabase>();
+    const QString connection = QStringLiteral("gerador");
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(path);
-        if (!db.open())
-            throw EDatabaseError(QStringLiteral("não foi possível criar %1").arg(path));
-        AttachNewServerDatabase(db);
+        QSqlDatabase db = database->Connect(connection);
         RunSqlScript(db, QStringLiteral(KV_SOURCE_DIR "/database/schema.sql"));
         RunSqlScript(db, QStringLiteral(KV_SOURCE_DIR "/database/demo.sql"));
         db.transaction();
@@ -105,7 +107,7 @@ QString Database(const QTemporaryDir &dir, const QString &name, int invoices)
         db.close();
     }
     QSqlDatabase::removeDatabase(connection);
-    return path;
+    return database;
 }
 
 struct TRunResult {
@@ -125,14 +127,13 @@ QJsonArray Call(TStatusModule &module, const QString &method, const QStringList 
     return module.Invoke(method, json, context).value.toArray();
 }
 
-TRunResult Run(const QString &path, const IAuthority &authority, const TPeriodSettings &settings, bool readAll)
+TRunResult Run(const TTestDatabase &database, const IAuthority &authority, const TPeriodSettings &settings,
+               bool readAll)
 {
     const QString connection = QStringLiteral("servidor");
     TRunResult result;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(path);
-        db.open();
+        QSqlDatabase db = database.Connect(connection);
         Db::SetUpConnection(db);
         TStatusModule module(connection, authority);
         TPeriodRunner runner(connection, authority, settings, QStringLiteral("bench"));
@@ -204,7 +205,6 @@ int main(int argc, char **argv)
     // transactions, and the measure is of the runner, not of the disk.
     Db::SetSqliteSync(Db::TSqliteSync::Normal);
     try {
-        QTemporaryDir dir;
         TPeriodSettings settings;
         settings.inFlight = inFlight;
         settings.threads = inFlight + 1;
@@ -212,7 +212,7 @@ int main(int argc, char **argv)
         settings.maxInvoices = 2 * std::max(large, invoices);
         {
             const TStandIn standIn(delayMs);
-            const TRunResult pace = Run(Database(dir, QStringLiteral("ritmo"), invoices), standIn, settings, false);
+            const TRunResult pace = Run(*Database(invoices), standIn, settings, false);
             const double floor = invoices * (delayMs / 1000.0) / inFlight;
             std::printf("ritmo: %d notas, SEFAZ em %d ms, %d ao mesmo tempo: %.2f s; piso %.2f s; razão %.3f\n",
                         invoices, delayMs, inFlight, pace.seconds, floor, pace.seconds / floor);
@@ -223,18 +223,22 @@ int main(int argc, char **argv)
         const int sizes[2] = {large / 10, large};
         for (int i = 0; i < 2; ++i) {
             const int n = sizes[i];
-            const TRunResult memory = Run(Database(dir, QStringLiteral("memoria-%1").arg(n), n), instant, settings, true);
+            const TRunResult memory = Run(*Database(n), instant, settings, true);
             growth[i] = memory.growthKiB;
             std::printf("memória: %d notas: +%ld KiB, %d linhas lidas; primeira linha em %.2f s, conciliação em "
                         "%.2f s\n",
                         n, memory.growthKiB, memory.rows, memory.firstRowSeconds, memory.seconds);
         }
-        // What each further row costs: the growth of the large period over
-        // the small one's, per row more.
-        std::printf("memória por linha: %.1f bytes\n",
-                    double(growth[1] - growth[0]) * 1024.0 / double(sizes[1] - sizes[0]));
+        // Flat in N: the large period's growth over the small one's, per row
+        // more, is what a row costs; the growth itself per row bounds it.
+        std::printf("memória por linha: %.1f bytes a mais por linha de %d para %d; no máximo %.1f bytes\n",
+                    double(growth[1] - growth[0]) * 1024.0 / double(sizes[1] - sizes[0]), sizes[0], sizes[1],
+                    double(growth[1]) * 1024.0 / double(sizes[1]));
     } catch (const EDatabaseError &error) {
         std::fprintf(stderr, "kvperiodbench: %s\n", qPrintable(error.Message()));
+        return 1;
+    } catch (const std::runtime_error &error) {
+        std::fprintf(stderr, "kvperiodbench: %s\n", error.what());
         return 1;
     }
     return 0;
