@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QSqlDatabase>
@@ -17,6 +18,7 @@
 #include "benchcommon.h"
 #include "benchfloors.h"
 #include "benchhost.h"
+#include "benchmemory.h"
 #include "benchnet.h"
 #include "checkresult.h"
 #include "dataset.h"
@@ -202,6 +204,49 @@ void RegisterFor(TScaleEnv *env, bool large)
         g_host->Close();
         dtmDBGeral::Close();
     })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 0.5 : 0.2)->Repetitions(g_repetitions);
+
+    // The host's memory against the largest honest reply: the period's
+    // listing, served whole by a server that only sends, received by the
+    // production connection and loaded into the screen's data set as the
+    // lookup loads it. The peak resident growth while doing so and what
+    // stays afterwards, each over the reply's bytes: ratios of one run, not
+    // times.
+    benchmark::RegisterBenchmark(("Periodo/memoria_host" + tag).c_str(), [env](benchmark::State &state) {
+        const TExchange call = PeriodoExchange(*env);
+        TEchoThread echo({EncodeFrame(MakeResult(1, QJsonObject{{"module", ModuleName}})), call.reply});
+        const quint16 port = echo.Start();
+        const QJsonArray args = NotaFiscalArgs(*env, env->hot.first, env->hot.last, "", "N", "");
+        g_host->Use(*env);
+        TfrmSituacao *f = g_host->Open();
+        TResidentGrowth growth;
+        for (auto _ : state) {
+            f->cdsNotaFiscal->EmptyDataSet();
+            growth.Start();
+            {
+                TNetConnection net;
+                net.Host = QStringLiteral("127.0.0.1");
+                net.Port = port;
+                net.ServerName = ModuleName;
+                net.ThrowException = true;
+                net.TimeoutMs = 120000;
+                TNetSecurity security;
+                security.operador = Operador;
+                security.senha = Senha;
+                net.Security = security;
+                const TRemoteResult result = net.Call(QStringLiteral("GetNotaFiscal"), args);
+                f->cdsNotaFiscal->SetData(CheckResultServ(result, true, 0).AsPacket());
+            }
+            growth.Stop();
+        }
+        const double bytes = double(call.reply.size());
+        const int rows = f->cdsNotaFiscal->RecordCount();
+        state.counters["bytes"] = bytes;
+        state.counters["linhas"] = rows;
+        state.counters["pico_por_byte"] = double(growth.Peak()) / bytes;
+        state.counters["retido_por_byte"] = double(growth.Held()) / bytes;
+        g_host->Close();
+        dtmDBGeral::Close();
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(g_repetitions);
 
     // 4. GetSituacao through the server, and the same frames echoed.
     benchmark::RegisterBenchmark(("GetSituacao/servidor" + tag).c_str(), [env](benchmark::State &state) {

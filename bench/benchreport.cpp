@@ -4,6 +4,7 @@
 
 #include <QThread>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,6 +125,31 @@ QString Report()
     md += perRow ? QStringLiteral("\nMemória por linha listada: %1 bytes (%2 linhas; mediana das repetições).\n")
                        .arg(Fmt(*perRow, 0), Fmt(rows.value_or(0), 0))
                  : QStringLiteral("\nMemória por linha listada: não medido.\n");
+
+    // The host against the largest honest reply: its resident growth over
+    // the reply's bytes, at the peak and once loaded.
+    const std::string memory = "Periodo/memoria_host" + tag;
+    const std::optional<double> replyBytes = Counter(memory, "bytes");
+    const std::optional<double> replyRows = Counter(memory, "linhas");
+    const std::optional<double> peak = Counter(memory, "pico_por_byte");
+    const std::optional<double> held = Counter(memory, "retido_por_byte");
+    const auto least = [](const std::string &name, const std::string &counter) -> std::optional<double> {
+        const auto found = g_samples.find(name);
+        if (found == g_samples.end() || !found->second.counters.count(counter) || found->second.counters.at(counter).empty())
+            return std::nullopt;
+        const std::vector<double> &v = found->second.counters.at(counter);
+        return *std::min_element(v.begin(), v.end());
+    };
+    if (replyBytes && replyRows && peak && held && *replyRows > 0) {
+        md += QStringLiteral("\nMemória do host com a maior resposta (a lista do período, %1 linhas): quadro de %2 bytes, "
+                             "%3 bytes por linha. Crescimento do RSS ÷ bytes da resposta, da conexão à tabela da tela "
+                             "carregada: pico %4 (mínimo %5), retido %6 (mínimo %7) (medianas das repetições).\n")
+                  .arg(Fmt(*replyRows, 0), Fmt(*replyBytes, 0), Fmt(*replyBytes / *replyRows, 1), Fmt(*peak),
+                       Fmt(least(memory, "pico_por_byte").value_or(0)), Fmt(*held),
+                       Fmt(least(memory, "retido_por_byte").value_or(0)));
+    } else {
+        md += QStringLiteral("\nMemória do host com a maior resposta: não medido.\n");
+    }
 
     md += QStringLiteral("\n## Crescimento (ms por operação, medianas)\n\n| notas | por número | GetSituacao | Confirmar | lista do "
                          "período (notas) |\n|---|---|---|---|---|\n");
