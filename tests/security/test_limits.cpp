@@ -282,6 +282,11 @@ TEST(LimitsTest, ConnectionsAreCappedPerMachineAndInAll)
                                               "tente de novo em instantes.")
                                    .arg(port));
     }
+    // With a list, the next server is tried: this one may have room.
+    TSecureServer roomy;
+    client->Host = QStringLiteral("127.0.0.1:%1,127.0.0.1:%2").arg(port).arg(roomy.server->Port());
+    const TRemoteResult listed = client->Call("GetNotaFiscal", ListArgs());
+    EXPECT_FALSE(listed.isError) << listed.errorMessage.toStdString();
 
     // One leaves: its machine may connect again.
     first.pop_back();
