@@ -114,8 +114,7 @@ QSqlQuery &TSefazSim::Run(int statement, const QString &sql, const TBinds &binds
 
 QChar TSefazSim::CheckDigit(QStringView first43)
 {
-    const int digit = Nfe::KeyCheckDigit(first43);
-    return digit < 0 ? QChar() : QChar(char('0' + digit));
+    return QChar(char('0' + qMax(0, Nfe::KeyCheckDigit(first43))));
 }
 
 bool TSefazSim::IsValidKey(const QString &chave)

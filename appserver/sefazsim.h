@@ -28,10 +28,10 @@ public:
     // Whether the authority of `ambiente` holds an NF-e with this key.
     bool Holds(const QString &chave, const QString &ambiente) const;
 
-    // The authority refuses a key without a correct check digit (236): the
-    // NF-e rules' own check.
+    // 44 characters, [0-9A-Z] (the CNPJ part may carry letters), with a
+    // correct check digit: the NF-e rules' own (nfe/accesskey.h).
     static bool IsValidKey(const QString &chave);
-    // The check digit of the first 43 characters, as a character.
+    // The check digit of 43 characters of [0-9A-Z] (nfe/accesskey.h).
     static QChar CheckDigit(QStringView first43);
 
 private:

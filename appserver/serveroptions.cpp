@@ -147,9 +147,11 @@ QList<QCommandLineOption> ServerOptions()
                                    "KV_TLS_KEY_PASSWORD."), "FILE"},
         {"tls-ca", QStringLiteral("Certificados intermediários (PEM) enviados com o do servidor."), "FILE"},
         {"tls-required", QStringLiteral("Recusa conexões sem TLS também desta máquina.")},
+        // The default depends on the machine that runs the server, not on
+        // the one that wrote the manual page and the configuration file.
         {"workers", QStringLiteral("Chamadas atendidas ao mesmo tempo, cada uma com a sua conexão ao banco "
-                                   "(padrão %1, o dobro dos núcleos, no mínimo 4; 1 atende uma por vez).")
-                        .arg(TServerOptions::DefaultWorkers()), "N"},
+                                   "(padrão: o dobro dos núcleos da máquina, no mínimo 4; 1 atende uma por vez)."),
+         "N"},
         {"sqlite-sync", QStringLiteral("SQLite: full (padrão) grava cada commit no disco antes de responder; "
                                        "normal só nos checkpoints, e uma queda de energia pode perder os "
                                        "últimos commits (o banco nunca se corrompe)."), "full|normal", "full"},

@@ -78,6 +78,10 @@ unit=$(find "$scratch/server" -path '*/lib/systemd/system/kvappserver.service' -
 [ -n "$unit" ] || fail "o servidor não tem a sua unidade do systemd"
 conf=$(find "$scratch/server" -path '*/etc/kvappserver/kvappserver.conf' -type f)
 [ -n "$conf" ] || fail "o servidor não tem kvappserver.conf"
+# The authorities' addresses for --ws-endpoints, the shipped table itself.
+endpoints=$(find "$scratch/server" -path '*/etc/kvappserver/autorizadores.txt' -type f)
+[ -n "$endpoints" ] || fail "o servidor não tem a tabela de autorizadores"
+cmp -s "$endpoints" "$source_dir/appserver/sefazws/autorizadores.txt" || fail "autorizadores.txt instalado difere do fonte"
 
 # Each package its copyright, changelog and the documents its programs'
 # help and its unit name.
@@ -315,7 +319,8 @@ if command -v lintian >/dev/null && command -v dpkg-buildflags >/dev/null && com
     server_deb=$(grep '/kvt83000-server_[^/]*\.deb$' <<<"$debs")
     host_deb=$(grep '/kvt83000-host_[^/]*\.deb$' <<<"$debs")
     [ -f "$server_deb" ] && [ -f "$host_deb" ] || fail "scripts/package.sh não fez os dois pacotes: $debs"
-    for f in ./etc/kvappserver/kvappserver.conf ./lib/systemd/system/kvappserver.service \
+    for f in ./etc/kvappserver/kvappserver.conf ./etc/kvappserver/autorizadores.txt \
+        ./lib/systemd/system/kvappserver.service \
         ./usr/lib/sysusers.d/kvappserver.conf ./usr/share/doc/kvt83000-server/copyright \
         ./usr/share/man/man1/kvappserver.1.gz; do
         dpkg-deb -c "$server_deb" | awk '{ print $6 }' | grep -qxF "$f" || fail "kvt83000-server não tem $f"

@@ -159,8 +159,9 @@ TEST_P(SecretLogTest, HoldsNeitherTheSecretNorAMask)
     EXPECT_FALSE(log.contains(c.keyPassword.isEmpty() ? TlsPassphrase : c.keyPassword)) << log.toStdString();
     EXPECT_FALSE(log.contains(TlsPassphrase)) << log.toStdString();
     if (c.starts) {
-        EXPECT_TRUE(log.contains(QStringLiteral("<6>kvappserver: escutando em 127.0.0.1:%1").arg(server.Port())))
-            << log.toStdString();
+        // The listening line goes to standard output only; the last line
+        // of the log is whole too.
+        EXPECT_TRUE(log.contains(QStringLiteral("<6>kvappserver: encerrado"))) << log.toStdString();
         EXPECT_TRUE(log.contains(QStringLiteral("<4>kvappserver: login do operador \"%1\" a partir de 127.0.0.1 "
                                                 "recusado").arg(Sec::Operador)))
             << log.toStdString();
