@@ -1,0 +1,263 @@
+// The run at the application server: Start (or join), following its
+// progress with the timer, reading its rows, Cancel.
+#include "Cli_kvt83010.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHash>
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+
+#include "busy.h"
+#include "checkresult.h"
+#include "dataset.h"
+#include "dateeditplus.h"
+#include "dialogs.h"
+#include "diferencasmodel.h"
+#include "editplus.h"
+#include "hostsession.h"
+#include "periodservice.h"
+
+namespace {
+
+QString Numero(qint64 valor)
+{
+    return QLocale(QLocale::Portuguese, QLocale::Brazil).toString(valor);
+}
+
+QString Duracao(qint64 segundos)
+{
+    if (segundos >= 3600)
+        return QStringLiteral("%1 h %2 min").arg(segundos / 3600).arg((segundos % 3600) / 60, 2, 10, QLatin1Char('0'));
+    if (segundos >= 60)
+        return QStringLiteral("%1 min %2 s").arg(segundos / 60).arg(segundos % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1 s").arg(segundos);
+}
+
+QString Valor(const TDataPacket &packet, const char *campo)
+{
+    const int indice = packet.IndexOf(QString::fromLatin1(campo));
+    return indice < 0 || packet.rows.isEmpty() ? QString() : packet.rows.first().value(indice);
+}
+
+// Pages of rows read in one look: the rest waits for the next one, so that
+// a long list never holds the screen.
+constexpr int PaginasPorVez = 4;
+
+} // namespace
+
+void TfrmConciliacao::sbtIniciarClick(QObject *)
+{
+    if (m_emAndamento)
+        return;
+    depDtInicial->CheckValidDate();
+    depDtFinal->CheckValidDate();
+    Vd_Filial(true);
+    Vd_Empresa(true);
+    Vd_Inscricao(true);
+    Vd_Serie();
+    Vd_DataIni(true);
+    Vd_DataFin(true);
+    Vd_Situacoes();
+
+    TReply inicio;
+    ActiveShowAvi(this, 6, Msg(QStringLiteral("Iniciando")));
+    try {
+        TConciliacaoService service(*netConciliacao);
+        inicio = CheckResultServ(
+            service.IniciaConciliacao(HostSession::Operador(), medCdFilial->Text(), medCdEmpresa->Text(),
+                                      edtCdInscEsta->Text(), edtInscMuni->Text(), edtCdSerie->Text().trimmed(),
+                                      depDtInicial->GetDate(), depDtFinal->GetDate(), Situacoes()),
+            true, 0);
+        DeactiveShowAvi();
+    } catch (...) {
+        DeactiveShowAvi();
+        throw;
+    }
+    if (inicio.Item(0).AsString() != QLatin1String("S"))
+        MensErro(inicio.Item(1).AsString(), true);
+
+    LimpaDiferencas();
+    m_nrConciliacao = inicio.Item(1).AsString();
+    m_juntou = inicio.Count() > 2 && inicio.Item(2).AsString() == QLatin1String("S");
+    m_emAndamento = true;
+    HabilitaFiltro(false);
+    AtualizaBotoes();
+    Acompanha();
+}
+
+void TfrmConciliacao::tmrProgressoTimer(QObject *)
+{
+    Acompanha();
+}
+
+void TfrmConciliacao::Acompanha()
+{
+    if (m_nrConciliacao.isEmpty() || m_acompanhando)
+        return;
+    m_acompanhando = true;
+    try {
+        TConciliacaoService service(*netConciliacao);
+        const TReply progresso = CheckResultServ(service.ProgressoConciliacao(m_nrConciliacao), true, 0);
+        if (progresso.Item(0).AsString() != QLatin1String("S"))
+            MensErro(progresso.Item(1).AsString(), true);
+        const TDataPacket estado = progresso.Item(1).AsPacket();
+        MostraProgresso(estado);
+
+        bool restam = true;
+        for (int pagina = 0; pagina < PaginasPorVez && restam; ++pagina)
+            restam = LeLinhas();
+        const QString situacao = Valor(estado, "IDSITUACAO");
+        const bool terminou = situacao == QLatin1String("C") || situacao == QLatin1String("F");
+        m_acompanhando = false;
+        if (terminou && !restam)
+            EncerraAcompanhamento();
+        else if (m_emAndamento || restam)
+            tmrProgresso->start();
+    } catch (...) {
+        // A look that failed stops the looking: one message, not one a
+        // second. Start again joins the run where it is.
+        m_acompanhando = false;
+        if (m_emAndamento) {
+            EncerraAcompanhamento();
+            lblAviso->setText(Msg(QStringLiteral("Acompanha_Falhou")));
+        }
+        throw;
+    }
+}
+
+void TfrmConciliacao::MostraProgresso(const TDataPacket &progresso)
+{
+    const QString situacao = Valor(progresso, "IDSITUACAO");
+    const qint64 total = Valor(progresso, "QTTOTAL").toLongLong();
+    const qint64 consultadas = Valor(progresso, "QTCONSULTADAS").toLongLong();
+    pgbConsultas->setRange(0, int(qMax<qint64>(total, 1)));
+    pgbConsultas->setValue(int(qBound<qint64>(0, consultadas, qMax<qint64>(total, 1))));
+    pgbConsultas->setFormat(MsgS(QStringLiteral("Progresso"), {Numero(consultadas), Numero(total)}));
+
+    QString texto = MsgS(QStringLiteral("Conciliacao"), {m_nrConciliacao, Msg(QStringLiteral("Sit_") + situacao)});
+    if (m_juntou)
+        texto += QLatin1Char(' ') + Msg(QStringLiteral("Juntada"));
+    lblSituacao->setText(texto);
+    lblDiferencas->setText(MsgS(QStringLiteral("Diferencas"), {Numero(Valor(progresso, "QTDIFERENCAS").toLongLong())}));
+    lblSemChave->setText(MsgS(QStringLiteral("SemChave"), {Numero(Valor(progresso, "QTSEMCHAVE").toLongLong())}));
+
+    bool conhecido = false;
+    const qint64 restante = Valor(progresso, "QTSEGRESTANTES").toLongLong(&conhecido);
+    if (situacao == QLatin1String("F") || situacao == QLatin1String("C"))
+        lblTempoRestante->clear();
+    else if (conhecido && restante >= 0)
+        lblTempoRestante->setText(MsgS(QStringLiteral("Tempo"), {Duracao(restante)}));
+    else
+        lblTempoRestante->setText(Msg(QStringLiteral("Tempo_Nd")));
+    lblAviso->setText(Valor(progresso, "DSAVISO"));
+}
+
+bool TfrmConciliacao::LeLinhas()
+{
+    TConciliacaoService service(*netConciliacao);
+    const TReply linhas = CheckResultServ(
+        service.LinhasConciliacao(m_nrConciliacao, cdsDiferencas->RecordCount(), TamanhoPagina, QString()), true, 0);
+    if (linhas.Item(0).AsString() != QLatin1String("S"))
+        MensErro(linhas.Item(1).AsString(), true);
+    const TDataPacket pagina = linhas.Item(1).AsPacket();
+    if (!pagina.rows.isEmpty())
+        AcrescentaLinhas(pagina);
+    return pagina.rows.size() >= TamanhoPagina;
+}
+
+void TfrmConciliacao::AcrescentaLinhas(const TDataPacket &pagina)
+{
+    // By name: the screen's own columns stay empty, and the server may add
+    // columns the screen does not know.
+    QList<int> origem;
+    for (const TPacketField &field : m_linhas.fields)
+        origem << pagina.IndexOf(field.name);
+    for (const QStringList &row : pagina.rows) {
+        QStringList linha;
+        linha.reserve(origem.size());
+        for (int indice : origem)
+            linha << (indice >= 0 ? row.value(indice) : QString());
+        m_linhas.rows.append(linha);
+    }
+    cdsDiferencas->SetData(m_linhas);
+    mdlDiferencas->Atualiza();
+    MostraQuantidades();
+    AtualizaBotoes();
+}
+
+void TfrmConciliacao::LimpaDiferencas()
+{
+    m_linhas.rows.clear();
+    m_nrConciliacao.clear();
+    m_juntou = false;
+    cdsDiferencas->SetData(m_linhas);
+    mdlDiferencas->Atualiza();
+    pgbConsultas->setRange(0, 1);
+    pgbConsultas->setValue(0);
+    pgbConsultas->setFormat(MsgS(QStringLiteral("Progresso"), {Numero(0), Numero(0)}));
+    for (QLabel *label : {lblSituacao, lblDiferencas, lblSemChave, lblTempoRestante, lblAviso})
+        label->clear();
+    lblSituacao->setText(Msg(QStringLiteral("Nenhuma")));
+    MostraQuantidades();
+}
+
+void TfrmConciliacao::MostraQuantidades()
+{
+    for (int item = 0; item < cmbTipo->count(); ++item) {
+        const QString tipo = cmbTipo->itemData(item).toString();
+        const QString nome = tipo.isEmpty() ? Msg(QStringLiteral("Tipo_Todas")) : Msg(QStringLiteral("Tipo_") + tipo);
+        cmbTipo->setItemText(item, QStringLiteral("%1 (%2)").arg(nome, Numero(mdlDiferencas->Quantidade(tipo))));
+    }
+    lblExibidas->setText(MsgS(QStringLiteral("Exibidas"), {Numero(mdlDiferencas->rowCount())}));
+}
+
+void TfrmConciliacao::EncerraAcompanhamento()
+{
+    tmrProgresso->stop();
+    m_emAndamento = false;
+    HabilitaFiltro(true);
+    AtualizaBotoes();
+}
+
+void TfrmConciliacao::HabilitaFiltro(bool habilitado)
+{
+    grbFiltro->setEnabled(habilitado);
+}
+
+void TfrmConciliacao::AtualizaBotoes()
+{
+    sbtPrint->setEnabled(!m_emAndamento);
+    sbtCancelar->setEnabled(m_emAndamento);
+    const bool aplicaveis = QuantidadeAplicaveis() > 0;
+    btnSelecionarAlteracoes->setEnabled(aplicaveis);
+    btnAtualizar->setEnabled(aplicaveis);
+    btnExportar->setEnabled(cdsDiferencas->RecordCount() > 0);
+}
+
+void TfrmConciliacao::sbtCancelarClick(QObject *)
+{
+    if (!m_emAndamento || m_nrConciliacao.isEmpty())
+        return;
+    if (MessageDlg(Msg(QStringLiteral("Conf_Cancela")), mtConfirmation, mbYes | mbNo, 0) != mrYes)
+        return;
+    ActiveShowAvi(this, 6);
+    TReply cancela;
+    try {
+        TConciliacaoService service(*netConciliacao);
+        cancela = CheckResultServ(service.CancelaConciliacao(HostSession::Operador(), m_nrConciliacao), true, 0);
+        DeactiveShowAvi();
+    } catch (...) {
+        DeactiveShowAvi();
+        throw;
+    }
+    if (cancela.Item(0).AsString() != QLatin1String("S"))
+        MensErro(cancela.Item(1).AsString(), true);
+    tmrProgresso->stop();
+    Acompanha();
+}
