@@ -154,10 +154,24 @@ private:
     std::pair<int, int> MarcaResultados(const TDataPacket &resultados);
     QString NomeArquivoSugerido() const;
 
+    // Runs one exchange with the server. The connection carries one call
+    // at a time: a look the timer asks for meanwhile waits for the next tick.
+    template <class F>
+    auto Chamada(F &&call)
+    {
+        struct Restaura {
+            bool &flag;
+            bool antes;
+            ~Restaura() { flag = antes; }
+        } restaura{m_ocupado, m_ocupado};
+        m_ocupado = true;
+        return call();
+    }
+
     QString m_nrConciliacao;
     bool m_emAndamento = false;
     bool m_juntou = false;       // the server joined a run already going
-    bool m_acompanhando = false; // a look at the server is under way
+    bool m_ocupado = false;      // an exchange with the server is under way
     TDataPacket m_linhas;        // cdsDiferencas' content
 };
 

@@ -94,9 +94,12 @@ void TfrmConciliacao::btnAtualizarClick(QObject *)
     TReply aplicacao;
     ActiveShowAvi(this, 6, Msg(QStringLiteral("Atualizando")));
     try {
-        TConciliacaoService service(*netConciliacao);
-        aplicacao = CheckResultServ(
-            service.AplicaConciliacao(HostSession::Operador(), m_nrConciliacao, seqs.join(QLatin1Char(','))), true, 0);
+        aplicacao = Chamada([&] {
+            TConciliacaoService service(*netConciliacao);
+            return CheckResultServ(
+                service.AplicaConciliacao(HostSession::Operador(), m_nrConciliacao, seqs.join(QLatin1Char(','))),
+                true, 0);
+        });
         DeactiveShowAvi();
     } catch (...) {
         DeactiveShowAvi();

@@ -68,12 +68,14 @@ void TfrmConciliacao::sbtIniciarClick(QObject *)
     TReply inicio;
     ActiveShowAvi(this, 6, Msg(QStringLiteral("Iniciando")));
     try {
-        TConciliacaoService service(*netConciliacao);
-        inicio = CheckResultServ(
-            service.IniciaConciliacao(HostSession::Operador(), medCdFilial->Text(), medCdEmpresa->Text(),
-                                      edtCdInscEsta->Text(), edtInscMuni->Text(), edtCdSerie->Text().trimmed(),
-                                      depDtInicial->GetDate(), depDtFinal->GetDate(), Situacoes()),
-            true, 0);
+        inicio = Chamada([&] {
+            TConciliacaoService service(*netConciliacao);
+            return CheckResultServ(
+                service.IniciaConciliacao(HostSession::Operador(), medCdFilial->Text(), medCdEmpresa->Text(),
+                                          edtCdInscEsta->Text(), edtInscMuni->Text(), edtCdSerie->Text().trimmed(),
+                                          depDtInicial->GetDate(), depDtFinal->GetDate(), Situacoes()),
+                true, 0);
+        });
         DeactiveShowAvi();
     } catch (...) {
         DeactiveShowAvi();
@@ -98,34 +100,39 @@ void TfrmConciliacao::tmrProgressoTimer(QObject *)
 
 void TfrmConciliacao::Acompanha()
 {
-    if (m_nrConciliacao.isEmpty() || m_acompanhando)
+    if (m_nrConciliacao.isEmpty())
         return;
-    m_acompanhando = true;
+    if (m_ocupado) {
+        tmrProgresso->start();
+        return;
+    }
     try {
-        TConciliacaoService service(*netConciliacao);
-        const TReply progresso = CheckResultServ(service.ProgressoConciliacao(m_nrConciliacao), true, 0);
-        if (progresso.Item(0).AsString() != QLatin1String("S"))
-            MensErro(progresso.Item(1).AsString(), true);
-        const TDataPacket estado = progresso.Item(1).AsPacket();
-        MostraProgresso(estado);
+        const bool terminou = Chamada([this] {
+            TConciliacaoService service(*netConciliacao);
+            const TReply progresso = CheckResultServ(service.ProgressoConciliacao(m_nrConciliacao), true, 0);
+            if (progresso.Item(0).AsString() != QLatin1String("S"))
+                MensErro(progresso.Item(1).AsString(), true);
+            const TDataPacket estado = progresso.Item(1).AsPacket();
+            MostraProgresso(estado);
 
-        bool restam = true;
-        for (int pagina = 0; pagina < PaginasPorVez && restam; ++pagina)
-            restam = LeLinhas();
-        const QString situacao = Valor(estado, "IDSITUACAO");
-        const bool terminou = situacao == QLatin1String("C") || situacao == QLatin1String("F");
-        m_acompanhando = false;
-        if (terminou && !restam)
+            bool restam = true;
+            for (int pagina = 0; pagina < PaginasPorVez && restam; ++pagina)
+                restam = LeLinhas();
+            const QString situacao = Valor(estado, "IDSITUACAO");
+            return !restam && (situacao == QLatin1String("C") || situacao == QLatin1String("F"));
+        });
+        if (terminou)
             EncerraAcompanhamento();
-        else if (m_emAndamento || restam)
+        else
             tmrProgresso->start();
     } catch (...) {
         // A look that failed stops the looking: one message, not one a
         // second. Start again joins the run where it is.
-        m_acompanhando = false;
         if (m_emAndamento) {
             EncerraAcompanhamento();
             lblAviso->setText(Msg(QStringLiteral("Acompanha_Falhou")));
+        } else {
+            tmrProgresso->stop();
         }
         throw;
     }
@@ -249,8 +256,10 @@ void TfrmConciliacao::sbtCancelarClick(QObject *)
     ActiveShowAvi(this, 6);
     TReply cancela;
     try {
-        TConciliacaoService service(*netConciliacao);
-        cancela = CheckResultServ(service.CancelaConciliacao(HostSession::Operador(), m_nrConciliacao), true, 0);
+        cancela = Chamada([this] {
+            TConciliacaoService service(*netConciliacao);
+            return CheckResultServ(service.CancelaConciliacao(HostSession::Operador(), m_nrConciliacao), true, 0);
+        });
         DeactiveShowAvi();
     } catch (...) {
         DeactiveShowAvi();
