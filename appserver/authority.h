@@ -15,6 +15,9 @@ struct TSefazRequest {
     QString cdEstadoIbge; // CDESTADOIBGE, the key's cUF
     QString tipoEmissao;  // IDTIPOEMISNFE
     QString operador = {}; // the authenticated operator asking; empty for the server itself
+    // A write's check: an answer the server got on this key moments before
+    // will do (TRecentAnswers).
+    bool recentWillDo = false;
 };
 
 // Who refused a query that is not held.

@@ -57,6 +57,8 @@ qint64 TLoginThrottle::WaitOf(const QString &key, qint64 now) const
 
 int TLoginThrottle::DelayMs(const QHostAddress &peer, const QString &operador) const
 {
+    if (!HasFailed(peer))
+        return 0;
     const qint64 now = Now();
     return int(std::max(WaitOf(AddressKey(peer), now), WaitOf(OperatorKey(operador), now)));
 }
@@ -66,10 +68,10 @@ int TLoginThrottle::DelayMs(const QHostAddress &peer) const
     return int(WaitOf(AddressKey(peer), Now()));
 }
 
-bool TLoginThrottle::HasFailed(const QHostAddress &peer) const
+int TLoginThrottle::Failures(const QHostAddress &peer) const
 {
     const auto it = m_records.constFind(AddressKey(peer));
-    return it != m_records.constEnd() && Now() - it->lastFailureMs <= ForgetAfterMs;
+    return it != m_records.constEnd() && Now() - it->lastFailureMs <= ForgetAfterMs ? it->failures : 0;
 }
 
 void TLoginThrottle::Fail(const QString &key, qint64 now)

@@ -9,12 +9,16 @@
 
 // Slows down password guessing. Failed logins are counted twice: for the
 // peer machine they came from and for the operator they named. A login is
-// checked only once both have waited since their last failure: the first
-// delay, doubling with each further failure up to the largest. Only a
-// success of that same operator forgets the operator's failures; the
-// machine's go after quiet for ForgetAfterMs, so that logging in as one
-// operator never speeds up guessing another's password. Nothing is
-// reserved ahead: a login that is never checked costs nobody a wait.
+// checked only once its machine has waited since its last failure, and,
+// from a machine that has failed lately, once the operator has too: the
+// first delay, doubling with each further failure up to the largest. So
+// guesses from many machines wait for the operator's failures, while the
+// operator's own login from a machine that guesses nothing does not wait
+// behind them. Only a success of that same operator forgets the
+// operator's failures; the machine's go after quiet for ForgetAfterMs, so
+// that logging in as one operator never speeds up guessing another's
+// password. Nothing is reserved ahead: a login that is never checked costs
+// nobody a wait.
 class TLoginThrottle {
 public:
     // Milliseconds from any fixed origin, never going back.
@@ -36,7 +40,9 @@ public:
     // The same for the machine alone, whatever the operator.
     int DelayMs(const QHostAddress &peer) const;
     // Whether `peer` has failed lately: its logins are then checked one at a time.
-    bool HasFailed(const QHostAddress &peer) const;
+    bool HasFailed(const QHostAddress &peer) const { return Failures(peer) > 0; }
+    // Its failures lately; the logins of the machines with fewer go first.
+    int Failures(const QHostAddress &peer) const;
     // The outcome of a checked login.
     void Record(const QHostAddress &peer, const QString &operador, bool succeeded);
     qsizetype RecordCount() const { return m_records.size(); }

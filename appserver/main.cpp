@@ -17,16 +17,19 @@
 #include <unistd.h>
 
 #include "auth.h"
-#include "consultaguard.h"
+#include "consumptionguard.h"
 #include "dboptions.h"
 #include "dbconnectionsetup.h"
+#include "dblock.h"
 #include "hostexceptions.h"
+#include "recentanswers.h"
 #include "rpcserver.h"
 #include "serverlog.h"
 #include "serveroptions.h"
 #include "sefazsim.h"
 #include "sefazwebservice.h"
 #include "statusmodule.h"
+#include "writeledger.h"
 
 namespace {
 
@@ -73,6 +76,10 @@ TServerLimits FitDescriptors(TServerLimits limits)
                  static_cast<unsigned long long>(files.rlim_cur), fit, limits.connections);
         limits.connections = std::max(1, fit);
         limits.connectionsPerPeer = std::min(limits.connectionsPerPeer, limits.connections);
+        // Those not logged in keep to their share of what is left.
+        const int share = std::max(1, limits.connections / 4);
+        limits.notLoggedIn = std::min(limits.notLoggedIn, share);
+        limits.notLoggedInPerPeer = std::min(limits.notLoggedInPerPeer, share);
     }
     return limits;
 }
@@ -100,13 +107,17 @@ QString CheckOperators()
 // tables the first query would fail, so the start fails instead.
 QString CheckGuardTables()
 {
-    for (const QString &table : TGuardedAuthority::Tables()) {
-        QSqlQuery query(QSqlDatabase::database(ConnectionName, false));
-        if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table)) || !query.next())
-            return QStringLiteral("o banco de dados não tem as tabelas do controle de consultas à SEFAZ (%1): "
-                                  "aplique database/schema.sql ou recrie-o com kvdbinit.")
-                .arg(table);
-    }
+    return TConsumptionGuard::CheckTables(QSqlDatabase::database(ConnectionName, false));
+}
+
+// The write ledger binds each identity to its call by a digest: a server
+// file made before that column would fail every write, so the start fails.
+QString CheckWriteLedger()
+{
+    QSqlQuery query(QSqlDatabase::database(ConnectionName, false));
+    if (!query.exec(QStringLiteral("SELECT NRESCRITA, DSDIGESTO FROM REGESCRITA WHERE 1 = 0")))
+        return QStringLiteral("o banco de dados não tem o registro de escritas atual (tabela REGESCRITA com a "
+                              "coluna DSDIGESTO): aplique database/schema.sql ou recrie-o com kvdbinit.");
     return {};
 }
 
@@ -139,15 +150,23 @@ int Serve(const TServerConfig &config)
     } catch (const EDatabaseError &error) {
         return Fail(QStringLiteral("não foi possível preparar a conexão ao banco de dados: %1").arg(error.Message()));
     }
+    // kvdbinit refuses to replace or reload the database while this is held.
+    TDatabaseLock lock;
+    if (const QString lockFailure = lock.HoldShared(config.db, QSqlDatabase::database(ConnectionName, false));
+        !lockFailure.isEmpty())
+        return Fail(lockFailure);
     const QString operatorsFailure = CheckOperators();
     if (!operatorsFailure.isEmpty())
         return Fail(operatorsFailure);
+    const QString ledgerFailure = CheckWriteLedger();
+    if (!ledgerFailure.isEmpty())
+        return Fail(ledgerFailure);
 
     // The status module asks whichever authority it is given: the
     // simulator on the server's tables, or the web service behind its guard.
     std::unique_ptr<TSefazSim> simulator;
     std::unique_ptr<TSefazWebService> webService;
-    std::unique_ptr<TGuardedAuthority> guard;
+    std::unique_ptr<TConsumptionGuard> guard;
     const IAuthority *authority = nullptr;
     if (!config.webService) {
         simulator = std::make_unique<TSefazSim>(ConnectionName);
@@ -159,13 +178,15 @@ int Serve(const TServerConfig &config)
         webService = std::make_unique<TSefazWebService>(config.ws);
         if (!webService->StartError().isEmpty())
             return Fail(QStringLiteral("web service da SEFAZ: %1.").arg(webService->StartError()));
-        guard = std::make_unique<TGuardedAuthority>(
-            *webService, ConnectionName, TGuardSettings{config.guardMaxQueries, config.guardBlockMinutes});
+        guard = std::make_unique<TConsumptionGuard>(*webService, ConnectionName, config.guard);
         qInfo("kvappserver: consultas de situação no web service da SEFAZ (autorizadores em %s)",
               qPrintable(config.ws.endpointTable));
         authority = guard.get();
     }
-    TStatusModule module(ConnectionName, *authority);
+    // The writes of a Confirm decide on the answer its query got.
+    const TRecentAnswers recent(*authority, config.answers);
+    TStatusModule module(ConnectionName, recent, config.status);
+    const TLedgerPruner pruner(ConnectionName);
     TDbAuthenticator authenticator(ConnectionName);
     authenticator.SetIterationBounds(config.iterations);
     TRpcServer server;
@@ -190,14 +211,14 @@ int Serve(const TServerConfig &config)
     });
 
     // The one line on standard output, for the scripts that wait for the
-    // port; the log has it too.
+    // port; under systemd the journal reads standard output too (as info),
+    // so the log does not say it again.
     const QString listening = QStringLiteral("kvappserver: escutando em %1:%2%3")
                                   .arg(server.Address().toString())
                                   .arg(server.Port())
                                   .arg(server.TlsEnabled() ? QStringLiteral(" (TLS)") : QString());
     std::printf("%s\n", qPrintable(listening));
     std::fflush(stdout);
-    qInfo("%s", qPrintable(listening));
     const int code = QCoreApplication::exec();
     qInfo("kvappserver: encerrado");
     return code;
@@ -215,6 +236,11 @@ int main(int argc, char **argv)
 
     TServerOptions options;
     options.Parser().process(app);
+    if (options.WritesDocument()) {
+        const QByteArray document = options.Document();
+        std::fwrite(document.constData(), 1, size_t(document.size()), stdout);
+        return 0;
+    }
     if (!options.Load())
         return Fail(options.Error());
 

@@ -26,6 +26,9 @@ struct TRpcServer::Connection {
     bool held = false;    // a login is being checked: later frames wait
     bool closing = false;
     bool paused = false;  // its replies pile up unread: no more frames are read nor served
+    bool loggedIn = false; // a login has been accepted on it, at some time
+    quint64 serial = 0;   // in the order of acceptance
+    qint64 counted = 0;   // its decoder's bytes as the server's input counts them
     QTimer *deadline = nullptr; // the login, then the idle, timeout; the socket's child
 };
 

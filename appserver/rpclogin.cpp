@@ -54,9 +54,13 @@ std::optional<QJsonObject> TRpcServer::Bind(const std::shared_ptr<Connection> &c
                          QStringLiteral("rpc.bind espera os parâmetros \"operator\" e \"password\" com o operador "
                                         "e a sua senha."));
 
-    // Whatever the outcome, the connection is no longer bound as before.
+    // Whatever the outcome, the connection is no longer bound as before,
+    // and has the login's time again to be bound anew.
+    const bool wasBound = !connection->operador.isEmpty();
     connection->module.clear();
     connection->operador.clear();
+    if (wasBound)
+        StartDeadline(*connection);
     connection->decoder.SetMaxFrame(std::min(m_limits.maxLoginFrame, m_limits.maxFrame));
     connection->held = true;
     const QString key = TLoginThrottle::PeerKey(connection->peer);
@@ -68,16 +72,21 @@ std::optional<QJsonObject> TRpcServer::Bind(const std::shared_ptr<Connection> &c
     return std::nullopt;
 }
 
-// Starts the checks that may start: the peers take turns, each with at most
-// a few checks at a time (one once it has failed lately), each check after
-// its peer's and operator's wait. Logins whose client left are dropped.
+// Starts the checks that may start, each after its peer's (and, from a
+// peer that has failed, its operator's) wait, with at most a few checks of
+// one peer at a time (one once it has failed lately). Of the peers whose
+// next login may start, the one with the fewest failures lately goes
+// first, so that a free thread goes to an operator who is not guessing
+// before the guessers; among equals the peers take turns. Logins whose
+// client left are dropped.
 void TRpcServer::Pump()
 {
     qint64 soonest = -1;
     while (m_checksRunning < std::max(1, m_hashing.maxThreadCount())) {
-        bool started = false;
-        for (qsizetype turn = m_turns.size(); turn > 0 && !started; --turn) {
-            const QString key = m_turns.takeFirst();
+        qsizetype chosen = -1;
+        int fewest = 0;
+        for (qsizetype turn = 0; turn < m_turns.size(); ++turn) {
+            const QString &key = m_turns.at(turn);
             QList<PendingLogin> &queue = m_waiting[key];
             queue.removeIf([](const PendingLogin &login) {
                 const std::shared_ptr<Connection> c = login.connection.lock();
@@ -85,30 +94,35 @@ void TRpcServer::Pump()
             });
             if (queue.isEmpty()) {
                 m_waiting.remove(key);
+                m_turns.removeAt(turn--);
                 continue;
             }
-            m_turns.append(key);
             const PendingLogin &next = queue.constFirst();
-            const int inFlight = m_checking.value(key);
-            if (inFlight >= (m_throttle.HasFailed(next.peer) ? 1 : m_limits.checksPerPeer))
+            const int failures = m_throttle.Failures(next.peer);
+            if (m_checking.value(key) >= (failures > 0 ? 1 : m_limits.checksPerPeer))
                 continue;
             const int wait = m_throttle.DelayMs(next.peer, next.operador);
             if (wait > 0) {
                 soonest = soonest < 0 ? wait : std::min<qint64>(soonest, wait);
                 continue;
             }
-            PendingLogin login = queue.takeFirst();
-            if (queue.isEmpty()) {
-                m_waiting.remove(key);
-                m_turns.removeLast();
+            if (chosen < 0 || failures < fewest) {
+                chosen = turn;
+                fewest = failures;
             }
-            ++m_checksRunning;
-            ++m_checking[key];
-            CheckLogin(std::move(login));
-            started = true;
         }
-        if (!started)
+        if (chosen < 0)
             break;
+        const QString key = m_turns.takeAt(chosen);
+        QList<PendingLogin> &queue = m_waiting[key];
+        PendingLogin login = queue.takeFirst();
+        if (queue.isEmpty())
+            m_waiting.remove(key);
+        else
+            m_turns.append(key); // its next login after the other peers'
+        ++m_checksRunning;
+        ++m_checking[key];
+        CheckLogin(std::move(login));
     }
     if (soonest >= 0 && (!m_wakeup->isActive() || m_wakeup->remainingTime() > soonest))
         m_wakeup->start(int(soonest));
@@ -175,6 +189,7 @@ void TRpcServer::CheckLogin(PendingLogin login)
         }
         connection->module = login.module;
         connection->operador = credential->operador;
+        LoggedIn(*connection);
         connection->decoder.SetMaxFrame(m_limits.maxFrame);
         StartDeadline(*connection);
         Finish(connection,

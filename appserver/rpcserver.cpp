@@ -67,6 +67,13 @@ void TRpcServer::SetLimits(const TServerLimits &limits)
     m_limits.maxLoginFrame = std::min(m_limits.maxLoginFrame, m_limits.maxFrame);
     m_limits.dropOutput = std::max(m_limits.dropOutput, m_limits.pauseOutput);
     m_limits.checksPerPeer = std::max(1, m_limits.checksPerPeer);
+    m_limits.connections = std::max(1, m_limits.connections);
+    m_limits.connectionsPerPeer = std::clamp(m_limits.connectionsPerPeer, 1, m_limits.connections);
+    m_limits.notLoggedIn = std::clamp(m_limits.notLoggedIn, 1, m_limits.connections);
+    m_limits.notLoggedInPerPeer =
+        std::clamp(m_limits.notLoggedInPerPeer, 1, std::min(m_limits.notLoggedIn, m_limits.connectionsPerPeer));
+    // One frame of the largest size must fit.
+    m_limits.inputBudget = std::max(m_limits.inputBudget, qint64(m_limits.maxFrame) + Wire::HeaderSize);
     m_hashing.setMaxThreadCount(m_limits.loginThreads > 0 ? m_limits.loginThreads : QThread::idealThreadCount());
 }
 
@@ -85,6 +92,9 @@ void TRpcServer::Close()
     const auto connections = m_connections;
     m_connections.clear();
     m_perPeer.clear();
+    m_notLoggedIn = 0;
+    m_notLoggedInPerPeer.clear();
+    m_input = 0;
     m_waiting.clear();
     m_turns.clear();
     for (const auto &connection : connections) {
@@ -144,24 +154,16 @@ void TRpcServer::Accept()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
         const QHostAddress peer = socket->peerAddress();
-        const QString key = TLoginThrottle::PeerKey(peer);
-        const bool full = m_connections.size() >= m_limits.connections;
-        if (full || m_perPeer.value(key) >= m_limits.connectionsPerPeer) {
-            // Once per episode in the log, not once per connection.
-            bool &noted = full ? m_fullNoted : m_peerFullNoted[key];
-            if (!noted)
-                qWarning("kvappserver: conexões recusadas de %s: limite de %d conexões%s atingido",
-                         qPrintable(peer.toString()), full ? m_limits.connections : m_limits.connectionsPerPeer,
-                         full ? "" : " por máquina");
-            noted = true;
-            socket->abort();
-            socket->deleteLater();
+        if (!Admit(socket, peer))
             continue;
-        }
+        const QString key = TLoginThrottle::PeerKey(peer);
         ++m_perPeer[key];
+        ++m_notLoggedIn;
+        ++m_notLoggedInPerPeer[key];
         auto connection = std::make_shared<Connection>();
         connection->socket = socket;
         connection->peer = peer;
+        connection->serial = ++m_accepted;
         connection->decoder.SetMaxFrame(std::min(m_limits.maxLoginFrame, m_limits.maxFrame));
         socket->setReadBufferSize(ReadChunk);
         connection->deadline = new QTimer(socket);
@@ -209,18 +211,25 @@ void TRpcServer::Read(QTcpSocket *socket)
             return; // the handshake is QSslSocket's until encrypted()
         // At most one frame's bound waits in the decoder; while the frames
         // wait (a login, a call, unread replies) the rest stays with Qt,
-        // whose buffer is bounded too, and then with the kernel.
+        // whose buffer is bounded too, and then with the kernel. Only what
+        // is there is asked for: read() allocates all it is asked for.
         while (!connection->paused && !connection->closing && connection->socket) {
             const qint64 room =
                 qint64(connection->decoder.MaxFrame()) + Wire::HeaderSize - qint64(connection->decoder.Buffered());
-            const QByteArray bytes = room > 0 ? socket->read(room) : QByteArray();
+            const qint64 wanted = std::min(room, socket->bytesAvailable());
+            const QByteArray bytes = wanted > 0 ? socket->read(wanted) : QByteArray();
             if (!bytes.isEmpty()) {
                 connection->decoder.Feed(bytes);
+                Account(*connection);
+                KeepInputBudget();
+                if (connection->closing)
+                    break;
                 if (!connection->operador.isEmpty())
                     StartDeadline(*connection); // a request: not idle
             }
             const qsizetype before = connection->decoder.Buffered();
             Serve(connection);
+            Account(*connection);
             const bool served = connection->decoder.Buffered() < before;
             if (socket->bytesAvailable() <= 0 || connection->held || (bytes.isEmpty() && !served))
                 break;
@@ -288,9 +297,20 @@ void TRpcServer::Forget(QTcpSocket *socket)
     const std::shared_ptr<Connection> connection = m_connections.take(socket);
     if (connection) {
         connection->closing = true;
+        m_input -= connection->counted;
+        connection->counted = 0;
         const QString key = TLoginThrottle::PeerKey(connection->peer);
         if (--m_perPeer[key] <= 0)
             m_perPeer.remove(key);
+        if (!connection->loggedIn) {
+            --m_notLoggedIn;
+            if (--m_notLoggedInPerPeer[key] <= 0)
+                m_notLoggedInPerPeer.remove(key);
+            if (m_notLoggedInPerPeer.value(key) < m_limits.notLoggedInPerPeer)
+                m_peerRoomNoted.remove(key);
+            if (m_notLoggedIn < m_limits.notLoggedIn)
+                m_roomNoted = false;
+        }
         if (m_perPeer.value(key) < m_limits.connectionsPerPeer)
             m_peerFullNoted.remove(key);
         if (m_connections.size() < m_limits.connections)

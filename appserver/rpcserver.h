@@ -8,6 +8,7 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -34,6 +35,13 @@ struct TServerLimits {
     qint64 dropOutput = 128 * 1024 * 1024;
     int connectionsPerPeer = 256; // open connections from one machine
     int connections = 1024;       // open connections in all
+    // Of them, connections that have not logged in yet: past either cap the
+    // oldest of them makes room for the newcomer.
+    int notLoggedInPerPeer = 32;
+    int notLoggedIn = 256;
+    // Request bytes read and not yet served, all connections together:
+    // past it the connection holding the most is dropped.
+    qint64 inputBudget = 256 * 1024 * 1024;
     int loginTimeoutMs = 30 * 1000;   // from accept to a successful rpc.bind
     int idleTimeoutMs = 30 * 60 * 1000; // logged in, without a request; 0: none
     int loginThreads = 0;  // password checks at once; 0: one per core
@@ -108,7 +116,11 @@ public:
     void SetWorkers(int count);
     int Workers() const;
     // Largest request frame accepted; a longer one loses the connection.
-    void SetMaxFrame(quint32 bytes) { m_limits.maxFrame = bytes; }
+    void SetMaxFrame(quint32 bytes)
+    {
+        m_limits.maxFrame = bytes;
+        m_limits.inputBudget = std::max(m_limits.inputBudget, qint64(bytes) + Wire::HeaderSize);
+    }
 
 private:
     struct Connection;
@@ -121,6 +133,14 @@ private:
         QString operador;
         QString password;
     };
+
+    // Connection slots and buffered input, shared out among the clients (rpcshares.cpp).
+    bool Admit(QTcpSocket *socket, const QHostAddress &peer);
+    void Refuse(QTcpSocket *socket, const QString &text);
+    bool MakeRoom(const QString *peerKey);
+    void LoggedIn(Connection &connection);
+    void Account(Connection &connection);
+    void KeepInputBudget();
 
     void Accept();
     void Read(QTcpSocket *socket);
@@ -150,6 +170,12 @@ private:
     QHash<QString, int> m_perPeer; // open connections by TLoginThrottle::PeerKey
     bool m_fullNoted = false;      // the refusals past a limit are logged once
     QHash<QString, bool> m_peerFullNoted;
+    int m_notLoggedIn = 0;         // connections that have never logged in
+    QHash<QString, int> m_notLoggedInPerPeer;
+    bool m_roomNoted = false;      // and the connections dropped to make room, once
+    QHash<QString, bool> m_peerRoomNoted;
+    quint64 m_accepted = 0;        // connections accepted so far
+    qint64 m_input = 0;            // request bytes held by the decoders
     QString m_error;
 
     bool m_tlsEnabled = false;

@@ -11,6 +11,7 @@
 #include "dbexec.h"
 #include "dbthreadconnections.h"
 #include "hostexceptions.h"
+#include "protocolmoment.h"
 
 namespace {
 
@@ -25,7 +26,11 @@ QString Refusal(int code, const QString &reason)
     return QStringLiteral("%1 - Rejeição: %2").arg(code).arg(reason);
 }
 
-// Reads every row, each packet field from the column of the same name.
+const QString MomentField = QStringLiteral("DTHRPROTOCOLO");
+
+// Reads every row, each packet field from the column of the same name. The
+// tables keep the authority's moments as it writes them (AAAA-MM-DDThh:mm:ss,
+// its own clock); the packets carry them as the operator reads them.
 void Fetch(QSqlQuery &query, TDataPacket &packet)
 {
     while (query.next()) {
@@ -33,7 +38,12 @@ void Fetch(QSqlQuery &query, TDataPacket &packet)
         const QSqlRecord record = query.record();
         for (const TPacketField &field : std::as_const(packet.fields)) {
             const QVariant value = record.value(field.name);
-            row.append(value.isNull() ? QString() : value.toString());
+            QString text = value.isNull() ? QString() : value.toString();
+            if (field.name == MomentField) {
+                if (const QString shown = ProtocolMoment::ForOperator(text); !shown.isEmpty())
+                    text = shown;
+            }
+            row.append(text);
         }
         packet.rows.append(row);
     }

@@ -1,6 +1,9 @@
 #include "serveroptions.h"
 
+#include <QCoreApplication>
 #include <QThread>
+
+#include "programdoc.h"
 
 #include <algorithm>
 
@@ -43,8 +46,13 @@ QList<QCommandLineOption> AuthorityOptions()
         {"guard-max-queries", QStringLiteral("Web service: consultas de uma chave à SEFAZ por hora; as seguintes "
                                              "são respondidas com a última resposta guardada (padrão 10)."),
          "N", "10"},
+        {"guard-operator-share", QStringLiteral("Web service: parte das consultas por hora de uma chave que um mesmo "
+                                                "operador pode gastar, em %; ao menos uma (padrão 50)."),
+         "PERCENT", "50"},
         {"guard-block-minutes", QStringLiteral("Web service: minutos sem consultar um emitente após um 656 cujo "
                                                "texto não diz o tempo (padrão 60)."), "MIN", "60"},
+        {"guard-max-block-hours", QStringLiteral("Web service: a maior espera após um 656, em horas, seja qual for o "
+                                                 "tempo que o seu texto diz (padrão 24)."), "H", "24"},
     };
 }
 
@@ -62,6 +70,8 @@ QList<TLimitOption> LimitOptions()
 {
     const TServerLimits limits;
     const TIterationBounds iterations;
+    const TStatusLimits status;
+    const TRecentAnswerSettings answers;
     constexpr qint64 KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
     return {
         {"max-frame", "Maior quadro de requisição aceito após o login, em bytes", "BYTES", limits.maxFrame, KiB,
@@ -75,6 +85,14 @@ QList<TLimitOption> LimitOptions()
         {"max-connections-per-address", "Conexões abertas de uma mesma máquina", "N", limits.connectionsPerPeer, 1,
          65536},
         {"max-connections", "Conexões abertas ao todo", "N", limits.connections, 1, 65536},
+        {"max-connections-before-login-per-address", "Conexões de uma mesma máquina ainda sem login; passado o "
+                                                     "limite, a mais antiga delas é encerrada para dar lugar à nova",
+         "N", limits.notLoggedInPerPeer, 1, 65536},
+        {"max-connections-before-login", "Conexões ainda sem login ao todo; passado o limite, a mais antiga delas "
+                                         "é encerrada para dar lugar à nova", "N", limits.notLoggedIn, 1, 65536},
+        {"max-buffered-input", "Bytes de requisições lidos e ainda não atendidos, de todas as conexões juntas; "
+                               "passado o limite, a conexão que mais guarda é encerrada", "BYTES",
+         limits.inputBudget, MiB, 64 * GiB},
         {"login-timeout", "Segundos entre a conexão e o login (rpc.bind) aceito", "S", limits.loginTimeoutMs / 1000,
          1, 3600},
         {"idle-timeout", "Segundos sem requisição até desconectar um cliente já autenticado; 0: nunca", "S",
@@ -86,6 +104,13 @@ QList<TLimitOption> LimitOptions()
          1, 100000000},
         {"max-iterations", "Maior número de iterações do PBKDF2 aceito; toda recusa de login custa este número", "N",
          iterations.max, 1, 100000000},
+        {"max-writes-per-minute", "Alterações que um operador grava num minuto (registro de escritas); as "
+                                  "seguintes são recusadas", "N", status.writesPerOperatorMinute, 1, 1000000},
+        {"answer-max-age", "Segundos em que uma alteração decide sobre a resposta da SEFAZ que este servidor "
+                           "acabou de receber, sem consultar de novo; 0: consulta sempre", "S",
+         answers.maxAgeSeconds, 0, 3600},
+        {"answer-cache-size", "Respostas da SEFAZ guardadas em memória para as alterações (chave e ambiente)", "N",
+         answers.maxEntries, 1, 1000000},
     };
 }
 
@@ -122,6 +147,38 @@ QList<QCommandLineOption> ServerOptions()
     return options;
 }
 
+QCommandLineOption ConfigOption()
+{
+    return {"config", QStringLiteral("Arquivo de configuração (INI, grupo [kvappserver]); as opções da linha de "
+                                     "comando valem sobre ele."), "FILE"};
+}
+
+QCommandLineOption PrintConfigOption()
+{
+    QCommandLineOption option("print-config", QStringLiteral("Escreve o arquivo de configuração comentado, com as "
+                                                             "opções dadas, e sai."));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    return option;
+}
+
+// A comment of the configuration file, wrapped at words.
+QByteArray Comment(const QString &text)
+{
+    constexpr qsizetype Width = 76;
+    QByteArray out;
+    QString line;
+    for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (!line.isEmpty() && line.size() + 1 + word.size() > Width) {
+            out += "; " + line.toUtf8() + '\n';
+            line.clear();
+        }
+        line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+    }
+    if (!line.isEmpty())
+        out += "; " + line.toUtf8() + '\n';
+    return out;
+}
+
 } // namespace
 
 TServerOptions::TServerOptions()
@@ -129,9 +186,88 @@ TServerOptions::TServerOptions()
     m_parser.setApplicationDescription(QStringLiteral("Servidor de aplicação do módulo de situação da NF-e."));
     m_parser.addHelpOption();
     m_parser.addVersionOption();
-    m_parser.addOption({"config", QStringLiteral("Arquivo de configuração (INI, grupo [kvappserver]); as opções "
-                                                 "da linha de comando valem sobre ele."), "FILE"});
+    m_parser.addOption(ConfigOption());
     m_parser.addOptions(ServerOptions());
+    m_parser.addOption(ProgramDoc::ManPageOption());
+    m_parser.addOption(PrintConfigOption());
+}
+
+bool TServerOptions::WritesDocument() const
+{
+    return m_parser.isSet(ProgramDoc::ManPageOption()) || m_parser.isSet(PrintConfigOption());
+}
+
+QByteArray TServerOptions::Document() const
+{
+    return m_parser.isSet(ProgramDoc::ManPageOption()) ? ManPage() : ConfigurationFile();
+}
+
+QByteArray TServerOptions::ConfigurationFile() const
+{
+    QByteArray out = Comment(QStringLiteral(
+        "Configuração do kvappserver (pacote kvt83000-server), lida pelo serviço com kvappserver --config "
+        "/etc/kvappserver/kvappserver.conf. Cada chave é a opção de linha de comando de mesmo nome, sem os "
+        "traços (man kvappserver); uma opção dada na linha de comando vale sobre o arquivo. Qualquer outra "
+        "chave ou grupo impede a partida do servidor, com uma linha que a nomeia. Depois de uma mudança: "
+        "systemctl restart kvappserver."));
+    out += ";\n";
+    out += Comment(QStringLiteral(
+        "Nenhum segredo vai aqui. A senha do banco de dados (KV_DB_PASSWORD) e a da chave TLS "
+        "(KV_TLS_KEY_PASSWORD) ficam em /etc/kvappserver/environment, do root, modo 0600, uma NOME=valor por "
+        "linha; o systemd o lê para o serviço. Uma chave comentada abaixo mostra o seu valor padrão."));
+    out += QByteArray("\n[") + Group + "]\n";
+    for (const QCommandLineOption &option : ServerOptions()) {
+        const QString name = option.names().constFirst();
+        out += '\n' + Comment(option.description());
+        const bool flag = option.valueName().isEmpty();
+        if (m_parser.isSet(name)) {
+            out += name.toUtf8() + '=' + (flag ? QByteArray("true") : m_parser.value(name).toUtf8()) + '\n';
+            continue;
+        }
+        const QString value = flag ? QStringLiteral("false") : option.defaultValues().join(QLatin1Char(','));
+        out += ';' + name.toUtf8() + '=' + value.toUtf8() + '\n';
+    }
+    return out;
+}
+
+QByteArray TServerOptions::ManPage()
+{
+    TManPage page;
+    page.program = QStringLiteral("kvappserver");
+    page.summary = QStringLiteral("servidor de aplicação do módulo de situação da NF-e");
+    page.synopsis = {QStringLiteral("--config /etc/kvappserver/kvappserver.conf [opções]"),
+                     QStringLiteral("--db BANCO [--port PORTA] [opções]")};
+    page.description = {
+        QStringLiteral("Atende por JSON-RPC, em TCP ou TLS, as telas do ERP que consultam a situação de uma NF-e "
+                       "na SEFAZ: o login de cada conexão com os operadores cadastrados por kvoperator, as "
+                       "consultas pelo simulador ou pelo web service da SEFAZ, as atualizações da situação e a "
+                       "conclusão dos lotes, cada mudança com a sua linha de auditoria."),
+        QStringLiteral("No pacote kvt83000-server ele roda como o serviço kvappserver.service, usuário "
+                       "kvappserver, com a configuração /etc/kvappserver/kvappserver.conf: cada chave dela é uma "
+                       "das opções abaixo sem os traços, e a linha de comando vale sobre o arquivo. O registro vai "
+                       "para o journal (journalctl -u kvappserver); a saída padrão tem uma linha só, "
+                       "\"kvappserver: escutando em ENDEREÇO:PORTA\"."),
+        QStringLiteral("Enquanto ele roda, o banco SQLite fica travado para o kvdbinit, que não o substitui; "
+                       "pare antes o serviço: systemctl stop kvappserver."),
+    };
+    page.options = {ConfigOption()};
+    page.options += ServerOptions();
+    page.environment = {
+        {QStringLiteral("KV_DB_PASSWORD"), QStringLiteral("A senha do usuário dono das tabelas (PostgreSQL, "
+                                                          "Firebird).")},
+        {QStringLiteral("KV_TLS_KEY_PASSWORD"), QStringLiteral("A senha da chave privada de --tls-key, se houver.")}};
+    page.files = {
+        {QStringLiteral("/etc/kvappserver/kvappserver.conf"), QStringLiteral("A configuração do serviço.")},
+        {QStringLiteral("/etc/kvappserver/environment"),
+         QStringLiteral("As senhas do serviço (root, modo 0600), NOME=valor por linha.")},
+        {QStringLiteral("/var/lib/kvappserver/erp.db"), QStringLiteral("O banco SQLite do ERP criado pelo pacote.")},
+        {QStringLiteral("/var/lib/kvappserver/erp.servidor.db"),
+         QStringLiteral("O arquivo do próprio servidor (operadores, auditoria), modo 0600.")}};
+    page.exitStatus = {QStringLiteral("0 ao parar por SIGTERM ou SIGINT; 1 quando não pôde iniciar (opção, "
+                                      "banco, TLS ou porta), com uma linha que diz o porquê.")};
+    page.seeAlso = {QStringLiteral("kvoperator(1)"), QStringLiteral("kvdbinit(1)"), QStringLiteral("kvhost(1)"),
+                    QStringLiteral("journalctl(1)")};
+    return ProgramDoc::ManPage(page, QCoreApplication::applicationVersion());
 }
 
 int TServerOptions::DefaultWorkers()
@@ -238,11 +374,16 @@ bool TServerOptions::LoadAuthority(const TOptionValues &values)
                         .arg(high)
                         .arg(values.Value(name)));
     };
-    qint64 connect = 0, total = 0, reply = 0, queries = 0, block = 0;
+    qint64 connect = 0, total = 0, reply = 0, queries = 0, share = 0, block = 0, maxBlock = 0;
     if (!number("ws-connect-timeout", 1, 600000, &connect) || !number("ws-timeout", 1, 600000, &total)
         || !number("ws-max-reply", 1, 256 * 1024 * 1024, &reply) || !number("guard-max-queries", 1, 1000, &queries)
-        || !number("guard-block-minutes", 1, 7 * 24 * 60, &block))
+        || !number("guard-operator-share", 1, 100, &share) || !number("guard-block-minutes", 1, 7 * 24 * 60, &block)
+        || !number("guard-max-block-hours", 1, 7 * 24, &maxBlock))
         return false;
+    if (block > maxBlock * 60)
+        return Fail(QStringLiteral("--guard-block-minutes%1 não pode passar de --guard-max-block-hours (%2 h).")
+                        .arg(values.Where("guard-block-minutes"))
+                        .arg(maxBlock));
     TSefazWsConfig &ws = m_config.ws;
     ws.certificateDir = values.Value("ws-certificates");
     ws.passwordFile = values.Value("ws-passwords");
@@ -252,8 +393,10 @@ bool TServerOptions::LoadAuthority(const TOptionValues &values)
     ws.connectTimeoutMs = int(connect);
     ws.totalTimeoutMs = int(total);
     ws.maxReplyBytes = reply;
-    m_config.guardMaxQueries = int(queries);
-    m_config.guardBlockMinutes = int(block);
+    m_config.guard.maxQueriesPerHour = int(queries);
+    m_config.guard.operatorSharePercent = int(share);
+    m_config.guard.defaultBlockMinutes = int(block);
+    m_config.guard.maxBlockMinutes = int(maxBlock * 60);
     // Each missing setting named by its option, before the library's own
     // checks of what the files hold.
     static const char *const required[][2] = {
@@ -296,14 +439,31 @@ bool TServerOptions::LoadLimits(const TOptionValues &values)
     limits.dropOutput = value.value("output-drop");
     limits.connectionsPerPeer = int(value.value("max-connections-per-address"));
     limits.connections = int(value.value("max-connections"));
+    limits.notLoggedInPerPeer = int(value.value("max-connections-before-login-per-address"));
+    limits.notLoggedIn = int(value.value("max-connections-before-login"));
+    limits.inputBudget = value.value("max-buffered-input");
     limits.loginTimeoutMs = int(value.value("login-timeout") * 1000);
     limits.idleTimeoutMs = int(value.value("idle-timeout") * 1000);
     limits.loginThreads = int(value.value("login-threads"));
     limits.checksPerPeer = int(value.value("login-checks-per-address"));
+    m_config.status.writesPerOperatorMinute = int(value.value("max-writes-per-minute"));
+    m_config.answers.maxAgeSeconds = int(value.value("answer-max-age"));
+    m_config.answers.maxEntries = int(value.value("answer-cache-size"));
     m_config.iterations.min = int(value.value("min-iterations"));
     m_config.iterations.max = int(value.value("max-iterations"));
     if (limits.maxLoginFrame > limits.maxFrame)
         return Fail(QStringLiteral("--max-login-frame%1 não pode passar de --max-frame.").arg(values.Where("max-login-frame")));
+    if (limits.inputBudget < qint64(limits.maxFrame) + Wire::HeaderSize)
+        return Fail(QStringLiteral("--max-buffered-input%1 deve caber um quadro de --max-frame (ao menos %2 bytes).")
+                        .arg(values.Where("max-buffered-input"))
+                        .arg(qint64(limits.maxFrame) + Wire::HeaderSize));
+    if (limits.notLoggedIn > limits.connections)
+        return Fail(QStringLiteral("--max-connections-before-login%1 não pode passar de --max-connections.")
+                        .arg(values.Where("max-connections-before-login")));
+    if (limits.notLoggedInPerPeer > limits.connectionsPerPeer)
+        return Fail(QStringLiteral("--max-connections-before-login-per-address%1 não pode passar de "
+                                   "--max-connections-per-address.")
+                        .arg(values.Where("max-connections-before-login-per-address")));
     if (limits.dropOutput <= limits.pauseOutput)
         return Fail(QStringLiteral("--output-drop%1 deve ser maior que --output-pause.").arg(values.Where("output-drop")));
     if (m_config.iterations.min > m_config.iterations.max)

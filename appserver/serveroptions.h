@@ -5,9 +5,12 @@
 #include <QString>
 
 #include "auth.h"
+#include "consumptionguard.h"
 #include "dboptions.h"
+#include "recentanswers.h"
 #include "rpcserver.h"
 #include "sefazwsconfig.h"
+#include "statusmodule.h"
 
 // What kvappserver runs with.
 struct TServerConfig {
@@ -21,14 +24,15 @@ struct TServerConfig {
     bool tlsRequired = false;
     TServerLimits limits;         // docs/PROTOCOL.md, "Limites"
     TIterationBounds iterations;  // of the credentials accepted at login
+    TStatusLimits status;         // the status module's
+    TRecentAnswerSettings answers; // the authority's answers a write may decide on
     int workers = 1;               // threads answering calls; 1: one call at a time
     bool sqliteSyncNormal = false; // SQLite synced at checkpoints only, not at every commit
     // Who answers the status queries: the simulator on the server's own
     // tables, or the authority's web service behind the consumption guard.
     bool webService = false;
     TSefazWsConfig ws;             // validated when webService
-    int guardMaxQueries = 10;      // a key's queries to the authority in an hour
-    int guardBlockMinutes = 60;    // after a 656 whose text says no time
+    TConsumptionGuardSettings guard; // the guard-* options
 };
 
 // kvappserver's options: its command line and, with --config FILE, the keys
@@ -51,6 +55,16 @@ public:
 
     // Every option that a configuration file may hold.
     static QStringList FileKeys();
+
+    // Asked for the manual page (--manpage) or a configuration file
+    // (--print-config) instead of serving.
+    bool WritesDocument() const;
+    QByteArray Document() const;
+    // The commented configuration file: every option of FileKeys() with
+    // its --help text, the ones given on this command line set, the others
+    // commented out with their defaults.
+    QByteArray ConfigurationFile() const;
+    static QByteArray ManPage();
     // Worker threads without --workers: two per core, at least four (calls
     // wait on the disk and the database as much as they compute).
     static int DefaultWorkers();

@@ -86,6 +86,15 @@ TRemoteReturn Reply(const QJsonArray &array)
     return result;
 }
 
+// A caller's text as a refusal repeats it: cut, and never blank.
+QString Shown(const QString &text)
+{
+    constexpr int MaxChars = 60;
+    if (text.trimmed().isEmpty())
+        return QStringLiteral("(vazia)");
+    return text.size() > MaxChars ? text.left(MaxChars) + QStringLiteral("...") : text;
+}
+
 QString NotFound(const QString &cdFilial, const QString &nrLancto)
 {
     return QStringLiteral("Nota fiscal não encontrada: filial %1, lançamento %2.").arg(cdFilial, nrLancto);
@@ -122,7 +131,8 @@ struct TAuthorityView {
 };
 
 // Asked before the write transaction, so that no lock waits on the
-// authority; nullopt for no such invoice.
+// authority; the answer the server got on the key moments before will do.
+// nullopt for no such invoice.
 std::optional<TAuthorityView> AskAuthority(const IAuthority &authority, QSqlDatabase db, const QString &cdFilial,
                                            const QString &nrLancto, const TCallContext &context)
 {
@@ -130,6 +140,7 @@ std::optional<TAuthorityView> AskAuthority(const IAuthority &authority, QSqlData
     if (!request)
         return std::nullopt;
     request->operador = context.operador;
+    request->recentWillDo = true;
     return TAuthorityView{request->chave, authority.QueryStatus(*request)};
 }
 
@@ -188,9 +199,10 @@ QString UnsupportedStatus(const std::optional<TAuthorityView> &view, const QStri
 
 } // namespace
 
-TStatusModule::TStatusModule(const QString &connectionName, const IAuthority &authority)
+TStatusModule::TStatusModule(const QString &connectionName, const IAuthority &authority, TStatusLimits limits)
     : m_connectionName(connectionName)
     , m_authority(authority)
+    , m_limits(limits)
 {
 }
 
@@ -309,15 +321,21 @@ TRemoteReturn TStatusModule::GetNotaFiscal(const QStringList &args, const TCallC
 // 5 CDEMPRESA, 6 CDESTADOIBGE, 7 IDTIPOEMISNFE, 8 CDINSCESTA.
 TRemoteReturn TStatusModule::GetSituacao(const QStringList &args, const TCallContext &context)
 {
-    TSefazRequest request;
-    request.operador = context.operador;
-    request.ambiente = args.at(0);
-    request.certificado = args.at(1);
-    request.chave = args.at(2);
-    request.sgEstado = args.at(3);
-    request.cdEstadoIbge = args.at(5);
-    request.tipoEmissao = args.at(6);
-    const TSefazAnswer answer = m_authority.QueryStatus(request);
+    // Only an invoice the ERP holds is asked about, and with what the
+    // database holds for it: arguments 1, 2, 4, 6 and 7 are not used, so
+    // that no caller spends the authority's budget on keys of his making.
+    const QString &chave = args.at(2);
+    const QString &cdEmpresa = args.at(4);
+    const QString &cdInscEsta = args.at(7);
+    std::optional<TSefazRequest> request;
+    if (!chave.trimmed().isEmpty())
+        request = KeyRequest(Db::Connection(m_connectionName), cdEmpresa, cdInscEsta, chave);
+    if (!request)
+        return Reply({Nao, QStringLiteral("Consulta recusada: a NF-e de chave %1 não está cadastrada no ERP para a "
+                                          "empresa %2 e a inscrição estadual %3.")
+                               .arg(Shown(chave), Shown(cdEmpresa), Shown(cdInscEsta))});
+    request->operador = context.operador;
+    const TSefazAnswer answer = m_authority.QueryStatus(*request);
     if (!answer.held)
         return Reply({Nao, answer.message});
     return Reply({Sim, answer.cStat, answer.autorizacao.ToJson(), answer.cartasCorrecao.ToJson(),
@@ -348,7 +366,9 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
     // server asks the authority on what the database says instead.
     const std::optional<TAuthorityView> sefaz = AskAuthority(m_authority, db, cdFilial, nrLancto, context);
     TWriteTransaction transaction(db);
-    if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("GetAtual_Situ")))
+    const std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(
+        db, context, QStringLiteral("GetAtual_Situ"), args, m_limits.writesPerOperatorMinute);
+    if (recorded)
         return *recorded; // asked again after a lost reply: done already
     const TRemoteReturn changed = Reply({Nao, QStringLiteral("A situação da nota fiscal foi alterada por outro "
                                                              "usuário. Consulte novamente.")});
@@ -404,7 +424,9 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
     // server asks the authority on what the database says instead.
     const std::optional<TAuthorityView> sefaz = AskAuthority(m_authority, db, cdFilial, nrLancto, context);
     TWriteTransaction transaction(db);
-    if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(db, context, QStringLiteral("AtualizaLoteNFe")))
+    const std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(
+        db, context, QStringLiteral("AtualizaLoteNFe"), args, m_limits.writesPerOperatorMinute);
+    if (recorded)
         return *recorded; // asked again after a lost reply: done already
 
     const std::optional<TInvoiceBatch> nota = InvoiceBatch(db, cdFilial, nrLancto);
@@ -440,10 +462,13 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
         audit.after = QStringLiteral("R");
     if (!concluido)
         audit.loteConcluido = ConcludeBatch(db, lote);
-    // Only a change leaves a row: a call that found the work done has none.
-    if (audit.after != audit.before || audit.loteConcluido)
-        WriteAudit(db, audit, context);
     const TRemoteReturn result = Reply({Sim, QStringLiteral("Lote_Concluido")});
+    // Only a change leaves rows: a call that found the work done has no
+    // audit row, and its identity goes with the transaction (asked again,
+    // it finds the work done again).
+    if (audit.after == audit.before && !audit.loteConcluido)
+        return result;
+    WriteAudit(db, audit, context);
     WriteLedger::Record(db, context, result);
     transaction.Commit();
     return result;

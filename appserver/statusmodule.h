@@ -8,6 +8,13 @@
 #include "remotemodule.h"
 #include "statusmodulename.h"
 
+// The module's bounds (docs/PROTOCOL.md, "Limites").
+struct TStatusLimits {
+    // Write outcomes one operator may add to the ledger in a minute; past
+    // it his writes are refused.
+    int writesPerOperatorMinute = 120;
+};
+
 // The status module (StatusModule::Name): its methods, their arguments and
 // the rules that decide each reply. It lists invoices, asks the authority
 // it is given for an NF-e's status, and brings the stored NF-e status and
@@ -24,7 +31,7 @@ public:
     static constexpr const char *ModuleName = StatusModule::Name;
 
     // `authority` (not owned) must outlive the module.
-    TStatusModule(const QString &connectionName, const IAuthority &authority);
+    TStatusModule(const QString &connectionName, const IAuthority &authority, TStatusLimits limits = {});
 
     QString Name() const override;
     bool HasMethod(const QString &method) const override;
@@ -43,4 +50,5 @@ private:
 
     QString m_connectionName;
     const IAuthority &m_authority;
+    TStatusLimits m_limits;
 };

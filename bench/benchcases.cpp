@@ -149,6 +149,21 @@ void RegisterFor(TScaleEnv *env, bool large)
         state.counters["bytes"] = double(payload.size());
     })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 1.0 : 0.2)->Repetitions(g_repetitions);
 
+    // The encoding's floor: the reply's texts, read out of it beforehand,
+    // written as JSON strings straight into one buffer, as the server's
+    // listing writer does, without the packet around them.
+    benchmark::RegisterBenchmark(("Periodo/piso_json_escrita" + tag).c_str(), [env](benchmark::State &state) {
+        const QStringList texts = ReplyTexts(PeriodoExchange(*env).reply.mid(Wire::HeaderSize));
+        qsizetype bytes = 0;
+        for (auto _ : state) {
+            const QByteArray json = TextsAsJson(texts);
+            bytes = json.size();
+            benchmark::DoNotOptimize(json.constData());
+        }
+        state.counters["bytes"] = double(bytes);
+        state.counters["textos"] = double(texts.size());
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 1.0 : 0.2)->Repetitions(g_repetitions);
+
     benchmark::RegisterBenchmark(("Periodo/piso_eco" + tag).c_str(), [env](benchmark::State &state) {
         const TExchange call = PeriodoExchange(*env);
         TEchoThread echo({call.reply});

@@ -10,5 +10,6 @@ const QString Operador = QStringLiteral("BENCH");
 const QString Senha = QStringLiteral("bench-senha");
 const QString ModuleName = QString::fromLatin1(StatusModule::Name);
 int g_repetitions = 5;
+int g_workers = 1;
 
 } // namespace KvBench

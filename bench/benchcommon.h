@@ -14,5 +14,8 @@ extern const QString ModuleName;
 // Each benchmark runs this many times; the report gives the least and the
 // median of them.
 extern int g_repetitions;
+// Worker threads of the in-process server: the production default unless
+// --workers says otherwise.
+extern int g_workers;
 
 } // namespace KvBench

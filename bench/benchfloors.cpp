@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -99,6 +101,46 @@ void ConfirmSql(QSqlDatabase db, const TScaleEnv &env)
                                 " DSMOTCANCELA, CDSTATUS, DSSTATUS, NRACESSONFE FROM SEFAZ_EVENTO"
                                 " WHERE NRACESSONFE = ? AND TPEVENTO = ? ORDER BY CAST(NRSEQUENCIA AS INTEGER)"),
              {chave, QString::fromLatin1(evento)});
+}
+
+namespace {
+
+void CollectTexts(const QJsonValue &value, QStringList &texts)
+{
+    if (value.isString()) {
+        texts.append(value.toString());
+    } else if (value.isArray()) {
+        for (const QJsonValue &item : value.toArray())
+            CollectTexts(item, texts);
+    } else if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            CollectTexts(it.value(), texts);
+    }
+}
+
+} // namespace
+
+QStringList ReplyTexts(const QByteArray &json)
+{
+    QStringList texts;
+    const QJsonDocument document = QJsonDocument::fromJson(json);
+    CollectTexts(document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object()), texts);
+    return texts;
+}
+
+QByteArray TextsAsJson(const QStringList &texts)
+{
+    QByteArray json;
+    json.reserve(64 * 1024);
+    json.append('[');
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        if (i > 0)
+            json.append(',');
+        AppendJsonString(json, texts.at(i));
+    }
+    json.append(']');
+    return json;
 }
 
 const char PeriodoSql[] =

@@ -43,6 +43,11 @@ void Bare(QSqlDatabase db, const QString &sql, const QVariantList &binds);
 // the invoice's listing, and the authority's three lookups.
 void ConfirmSql(QSqlDatabase db, const TScaleEnv &env);
 
+// Every text of a reply's JSON, in the order they stand in it.
+QStringList ReplyTexts(const QByteArray &json);
+// The texts as one JSON array of strings, written straight.
+QByteArray TextsAsJson(const QStringList &texts);
+
 // The module's statement for a period's listing (every number, every key).
 extern const char PeriodoSql[];
 

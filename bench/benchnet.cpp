@@ -56,6 +56,7 @@ void TServerThread::run()
         TDbAuthenticator operators(name);
         operators.SetIterationBounds({1000, 1000}); // the benchmark's quick hash
         TRpcServer server;
+        server.SetWorkers(g_workers); // the production pool: each call on a worker with its own connections
         server.RegisterModule(&module);
         server.SetAuthenticator(&operators);
         server.Listen(QHostAddress::LocalHost, 0);

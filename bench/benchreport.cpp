@@ -64,7 +64,8 @@ QString Report()
     const TScaleEnv &large = *g_envs.back();
     const std::string tag = Tag(large.scale.invoices);
     const TFigure periodFloor =
-        Figure("Periodo/piso_sql" + tag) + Figure("Periodo/piso_json" + tag) + Figure("Periodo/piso_eco" + tag);
+        Figure("Periodo/piso_sql" + tag) + Figure("Periodo/piso_json_escrita" + tag) + Figure("Periodo/piso_json" + tag)
+        + Figure("Periodo/piso_eco" + tag);
     // Throughput: the server's calls per second over the echo's is the echo's
     // time over the server's.
     const std::vector<TRatio> ratios{
@@ -72,7 +73,7 @@ QString Report()
          "≤ 1,5"},
         {"(Confirmar sem pintar a janela ÷ o mesmo piso)", Figure("Confirm/tela_sem_pintura" + tag), Figure("Confirm/piso" + tag),
          true, 1.5, "≤ 1,5"},
-        {QStringLiteral("Lista do período (%1 notas) ÷ o mesmo trabalho cru (SQL pela API C, JSON, bytes no loopback)")
+        {QStringLiteral("Lista do período (%1 notas) ÷ o mesmo trabalho cru (SQL pela API C, JSON escrito e lido, bytes no loopback)")
              .arg(large.scale.periodInvoices),
          Figure("Periodo/tela" + tag), periodFloor, true, 3, "≤ 3"},
         {"Abrir a tela ÷ abrir uma janela vazia", Figure("AbrirTela/tela"), Figure("AbrirTela/janela_vazia"), true, 3, "≤ 3"},
@@ -80,9 +81,9 @@ QString Report()
          false, 0.5, "≥ 0,5"},
     };
     QString md = QStringLiteral("# Resultados do kvbench\n\nBanco: %1 filiais, %2 empresas, %3 séries, %4 notas. "
-                                "%5 repetições de cada medida; %6 núcleos.\n\n")
+                                "%5 repetições de cada medida; %6 núcleos; servidor com %7 workers.\n\n")
                      .arg(large.scale.branches).arg(large.scale.companies).arg(large.scale.seriesRows).arg(large.scale.invoices)
-                     .arg(g_repetitions).arg(QThread::idealThreadCount());
+                     .arg(g_repetitions).arg(QThread::idealThreadCount()).arg(g_workers);
     md += QStringLiteral("| razão | dos mínimos | das medianas | meta | (nas medianas) |\n|---|---|---|---|---|\n");
     for (const TRatio &r : ratios)
         md += QStringLiteral("| %1 | %2 | %3 | %4 | %5 |\n")
@@ -102,6 +103,7 @@ QString Report()
         {"Lista do período: parte do servidor (consulta, pacote, quadro, envio)", "Periodo/servidor" + tag, {}, 1},
         {"Lista do período: parte da tela (resposta lida, pacote carregado, diálogo)", "Periodo/cliente" + tag, {}, 1},
         {"Piso da lista: as linhas lidas pela API C do SQLite", "Periodo/piso_sql" + tag, {}, 1},
+        {"Piso da lista: os textos da resposta escritos como JSON (AppendJsonString)", "Periodo/piso_json_escrita" + tag, {}, 1},
         {"Piso da lista: a resposta decodificada (QJsonDocument::fromJson)", "Periodo/piso_json" + tag, {}, 1},
         {"Piso da lista: os bytes da resposta pelo loopback (eco)", "Periodo/piso_eco" + tag, {}, 1},
         {"Abrir a tela", "AbrirTela/tela", Figure("AbrirTela/janela_vazia"), 3},

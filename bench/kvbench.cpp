@@ -6,14 +6,18 @@
 //      loopback socket (goal at most 1.5)
 //   2. the lookup of a period of 100,000 invoices, click to the lookup
 //      dialog's model filled ÷ the same work done bare: the same rows read
-//      with SQLite's C API, the same reply decoded, its bytes copied over
-//      loopback (goal at most 3), and the memory each listed row adds
+//      with SQLite's C API, the reply's texts written as JSON, the same
+//      reply decoded, its bytes copied over loopback (goal at most 3), and
+//      the memory each listed row adds
 //   3. opening the screen ÷ opening an empty window (goal at most 3)
 //   4. GetSituacao calls per second ÷ a bare echo of the same frames
 //      (goal at least 0.5)
 //   5. how the figures grow from 1,000 to 1,000,000 invoices
 //
-//   kvbench [--out FILE.md] [--quick] [--repetitions 5] [--benchmark_filter=...]
+//   kvbench [--out FILE.md] [--quick] [--repetitions 5] [--workers N] [--benchmark_filter=...]
+//
+// The server runs the production worker pool (--workers, default as
+// kvappserver's).
 //
 // Each measure is repeated (--repetitions) and reported by its least and
 // its median; a ratio is judged on the medians, and one whose measures did
@@ -26,6 +30,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,12 +47,17 @@
 #include "benchresults.h"
 #include "dialogs.h"
 #include "mainwindow.h"
+#include "serveroptions.h"
 
 int main(int argc, char **argv)
 {
     using namespace KvBench;
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // As kvappserver does: SQLite's allocation statistics would have the
+    // workers queue on one mutex. Said before SQLite starts.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    g_workers = TServerOptions::DefaultWorkers();
     QString out = QStringLiteral(KV_BENCH_CACHE "/../bench-results.md");
     bool quick = false;
     std::vector<char *> args;
@@ -56,6 +67,8 @@ int main(int argc, char **argv)
             quick = true;
         else if (arg == QLatin1String("--repetitions") && i + 1 < argc)
             g_repetitions = std::clamp(QString::fromLocal8Bit(argv[++i]).toInt(), 1, 100);
+        else if (arg == QLatin1String("--workers") && i + 1 < argc)
+            g_workers = std::clamp(QString::fromLocal8Bit(argv[++i]).toInt(), 1, 256);
         else if (arg == QLatin1String("--out") && i + 1 < argc)
             out = QString::fromLocal8Bit(argv[++i]);
         else

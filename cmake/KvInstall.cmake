@@ -4,8 +4,10 @@
 #   lib/<arch>/kvappserver/           libkvhost_core.so (the server's own copy)
 #   lib/<arch>/kvt83000/packages/     Pkg_kvt83000.so, Pkg_kvt83010.so, where kvhost looks for them
 #   share/kvt83000/                   schema.sql, demo.sql, demo-context.ini, help/
-#   share/doc/kvt83000/               README.md, docs/*.md
-#   /etc/kvappserver/, lib/systemd/system/, lib/sysusers.d/: the server's service
+#   share/doc/kvt83000-host/, share/doc/kvt83000-server/
+#                                     each package's documents, copyright and changelog
+#   share/man/man1/                   kvhost.1.gz, kvappserver.1.gz, kvdbinit.1.gz, kvoperator.1.gz
+#   /etc/kvappserver/, /lib/systemd/system/, lib/sysusers.d/: the server's service
 # Programs find the rest relative to their own folder, so nothing of this
 # machine is compiled in and the tree may be installed under any prefix.
 # Components: host and server, one Debian package each. Both need
@@ -47,16 +49,51 @@ set_target_properties(${kv_server_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${
 set_target_properties(kvhost_core kvhost PROPERTIES INSTALL_RPATH "$ORIGIN")
 set_target_properties(Pkg_kvt83000 Pkg_kvt83010 PROPERTIES INSTALL_RPATH "$ORIGIN/${kv_packages_to_libs}")
 
+# The manual pages and the server's configuration file, written by the
+# programs themselves from the option lists their --help shows.
+set(kv_generated ${CMAKE_BINARY_DIR}/generated)
+set(kv_pages kvhostapp=kvhost kvappserver=kvappserver kvdbinit=kvdbinit kvoperator=kvoperator)
+set(kv_page_files)
+foreach(pair ${kv_pages})
+    string(REPLACE "=" ";" pair ${pair})
+    list(GET pair 0 target)
+    list(GET pair 1 name)
+    add_custom_command(OUTPUT ${kv_generated}/${name}.1.gz
+        COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DARGS=--manpage
+                -DOUTPUT=${kv_generated}/${name}.1.gz -DGZIP=ON -P ${CMAKE_CURRENT_LIST_DIR}/KvDocument.cmake
+        DEPENDS ${target} ${CMAKE_CURRENT_LIST_DIR}/KvDocument.cmake
+        COMMENT "Manual page ${name}(1)" VERBATIM)
+    list(APPEND kv_page_files ${kv_generated}/${name}.1.gz)
+endforeach()
+# The package's values set, every other option commented out with its default.
+set(kv_conf_values --db /var/lib/kvappserver/erp.db --driver QSQLITE --listen 127.0.0.1 --port 8300)
+add_custom_command(OUTPUT ${kv_generated}/kvappserver.conf
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:kvappserver> "-DARGS=--print-config;${kv_conf_values}"
+            -DOUTPUT=${kv_generated}/kvappserver.conf -P ${CMAKE_CURRENT_LIST_DIR}/KvDocument.cmake
+    DEPENDS kvappserver ${CMAKE_CURRENT_LIST_DIR}/KvDocument.cmake
+    COMMENT "Configuration file kvappserver.conf" VERBATIM)
+# Debian's changelog, compressed as policy asks.
+add_custom_command(OUTPUT ${kv_generated}/changelog.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/debian/changelog ${kv_generated}/changelog
+    COMMAND gzip -9nf ${kv_generated}/changelog
+    DEPENDS ${PROJECT_SOURCE_DIR}/debian/changelog VERBATIM)
+add_custom_target(kv_documents ALL DEPENDS ${kv_page_files} ${kv_generated}/kvappserver.conf ${kv_generated}/changelog.gz)
+
 # Everything the packages hold, for a build of just that (scripts/package.sh).
-add_custom_target(kv_installed DEPENDS ${kv_programs} Pkg_kvt83000 Pkg_kvt83010 kvdbinit_scripts)
+add_custom_target(kv_installed DEPENDS ${kv_programs} Pkg_kvt83000 Pkg_kvt83010 kvdbinit_scripts kv_documents)
 
 install(TARGETS kvhost_core kvhost
     LIBRARY DESTINATION ${KV_INSTALL_PRIVATE_LIBDIR} COMPONENT host)
 install(TARGETS kvhostapp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
 install(TARGETS Pkg_kvt83000 Pkg_kvt83010 LIBRARY DESTINATION ${KV_INSTALL_PACKAGEDIR} COMPONENT host)
 install(FILES database/demo-context.ini DESTINATION ${KV_INSTALL_DATAROOT} COMPONENT host)
-set(kv_docs docs/AUTHORITY.md docs/DATABASE.md docs/PERFORMANCE.md docs/PROTOCOL.md)
-install(FILES README.md ${kv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT host)
+# Each package the documents its programs' help and its unit name.
+install(FILES README.md docs/PROTOCOL.md docs/DATABASE.md debian/copyright ${kv_generated}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvt83000-host COMPONENT host)
+install(FILES ${kv_generated}/kvhost.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT host)
+# lintian's overrides, each with its reason.
+install(FILES debian/host.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME kvt83000-host COMPONENT host)
 
 install(TARGETS ${kv_server_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 # The same library again, built once: the build tree and the tests link the
@@ -64,12 +101,25 @@ install(TARGETS ${kv_server_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR
 install(TARGETS kvhost_core
     LIBRARY DESTINATION ${KV_INSTALL_SERVER_LIBDIR} COMPONENT server)
 install(FILES database/schema.sql database/demo.sql DESTINATION ${KV_INSTALL_DATAROOT} COMPONENT server)
+install(FILES README.md docs/DATABASE.md docs/PROTOCOL.md docs/AUTHORITY.md docs/PERFORMANCE.md debian/copyright
+    ${kv_generated}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kvt83000-server COMPONENT server)
+install(FILES ${kv_generated}/kvappserver.1.gz ${kv_generated}/kvdbinit.1.gz ${kv_generated}/kvoperator.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
+install(FILES debian/server.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME kvt83000-server COMPONENT server)
 # The service's files go where systemd and administrators look for them:
 # /etc for the configuration (the prefix's etc/ under any other prefix),
-# lib/systemd and lib/sysusers.d under the prefix (/usr/lib on Debian).
-install(FILES debian/kvappserver.conf
+# the unit in /lib/systemd/system as Debian 12 keeps units (the prefix's
+# lib/systemd/system under any other prefix), lib/sysusers.d
+# under the prefix (/usr/lib on Debian).
+install(FILES ${kv_generated}/kvappserver.conf
     DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/kvappserver COMPONENT server)
-install(FILES debian/kvappserver.service DESTINATION lib/systemd/system COMPONENT server)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(kv_unit_dir /lib/systemd/system)
+else()
+    set(kv_unit_dir lib/systemd/system)
+endif()
+install(FILES debian/kvappserver.service DESTINATION ${kv_unit_dir} COMPONENT server)
 install(FILES debian/kvappserver.sysusers
     DESTINATION lib/sysusers.d RENAME kvappserver.conf COMPONENT server)
 

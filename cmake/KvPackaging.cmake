@@ -11,9 +11,13 @@ set(CPACK_PACKAGE_NAME kvt83000)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "kvt83000")
 set(CPACK_PACKAGE_CONTACT "Equipe do ERP <erp@example.com>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Consulta Situação Nota Fiscal Eletrônica")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES OFF)
+# Stripped programs and libraries (scripts/package.sh strips as dh_strip
+# does); their debug symbols stay beside the packages as separate files in
+# Debian's .build-id layout (scripts/package.sh). Not CPack's -dbgsym
+# packages: both would hold libkvhost_core's one debug file, so they could
+# not be installed together.
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL host server)
@@ -26,7 +30,17 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
 
-set(CPACK_COMPONENT_HOST_DESCRIPTION "Aplicação hospedeira do ERP com a tela de consulta da situação da NF-e")
+# The first line of each description is the package's synopsis.
+set(CPACK_COMPONENT_HOST_DESCRIPTION "aplicação hospedeira do ERP com a tela de consulta da NF-e
+kvhost, a janela principal do ERP, com a tela Consulta Situação Nota Fiscal
+Eletrônica (KVT83000): consulta na SEFAZ, pelo servidor de aplicação
+kvappserver (pacote kvt83000-server), a situação de uma NF-e e oferece
+atualizar a situação guardada no ERP.
+
+Para ler o banco SQLite do ERP numa máquina com o kvt83000-server, o
+operador entra no grupo kvleitores: sudo usermod -aG kvleitores OPERADOR.
+A remoção e o expurgo tiram só os arquivos do pacote; as configurações dos
+usuários (~/.config/kvt83000) ficam.")
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME kvt83000-host)
 # Plugins loaded at run time, which dpkg-shlibdeps cannot see:
 #   qt6-qpa-plugins     the window-system plugins (xcb, wayland)
@@ -41,7 +55,19 @@ set(CPACK_DEBIAN_HOST_PACKAGE_SUGGESTS "libqt6sql6-psql, libqt6sql6-ibase, kvt83
 set(CPACK_DEBIAN_HOST_PACKAGE_REPLACES "kvt83000-core")
 set(CPACK_DEBIAN_HOST_PACKAGE_BREAKS "kvt83000-core")
 
-set(CPACK_COMPONENT_SERVER_DESCRIPTION "Servidor de aplicação do módulo de situação da NF-e, com kvdbinit e kvoperator")
+set(CPACK_COMPONENT_SERVER_DESCRIPTION "servidor de aplicação do módulo de situação da NF-e
+kvappserver atende as telas do ERP que consultam a situação de uma NF-e na
+SEFAZ (pelo simulador ou pelo web service), com kvdbinit, que cria o banco
+do ERP, e kvoperator, que cadastra, lista e desativa os operadores.
+
+A instalação cria o usuário de sistema kvappserver, o grupo kvleitores (os
+leitores do banco do ERP), a pasta /var/lib/kvappserver e nela, só na
+primeira vez, um banco vazio erp.db, e inicia o serviço kvappserver.
+A remoção (remove) para o serviço e tira os programas; a configuração em
+/etc/kvappserver fica. O expurgo (purge) tira também kvappserver.conf.
+O banco em /var/lib/kvappserver, o usuário kvappserver, o grupo kvleitores e
+/etc/kvappserver/environment ficam sempre: guardam os dados da empresa e
+as suas senhas, e só o administrador os apaga.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME kvt83000-server)
 # Run-time plugins again (see above); passwd brings useradd for postinst.
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libqt6sql6-sqlite, passwd")

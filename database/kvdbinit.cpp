@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "dbgeral.h"
+#include "dblock.h"
 #include "dboptions.h"
 #include "dbsetup.h"
 #include "hostexceptions.h"
@@ -106,6 +107,13 @@ int CreateSqlite(const TOptions &options)
         Err() << QStringLiteral("O arquivo do servidor deve ser outro que o do ERP: %1.\n").arg(target);
         return 1;
     }
+    // Held until the new files are in place: no server starts on a
+    // half-replaced database, none keeps serving the replaced files.
+    TDatabaseLock lock;
+    if (const QString failure = lock.HoldExclusive(options.db); !failure.isEmpty()) {
+        Err() << failure << '\n';
+        return 1;
+    }
     for (const QString &file : {target, serverTarget}) {
         if (QFileInfo::exists(file) && !options.force) {
             Err() << QStringLiteral("O arquivo %1 já existe; use --force para substituí-lo.\n").arg(file);
@@ -155,6 +163,9 @@ void LoadServer(const TOptions &options)
     if (!db.open())
         throw EDatabaseError(QStringLiteral("Não foi possível abrir o banco de dados %1: %2")
                                  .arg(s.Describe(), db.lastError().text()));
+    TDatabaseLock lock;
+    if (const QString failure = lock.HoldExclusive(s, db); !failure.isEmpty())
+        throw EHostError(failure);
 
     const QStringList tables = ScriptTables(Schema(options));
     const QStringList existing = ExistingTables(db, tables);

@@ -142,6 +142,8 @@ CREATE INDEX IX_NOTAFISCAL_EMISSAO ON NOTAFISCAL (DTEMISSAO);
 CREATE INDEX IX_NOTAFISCAL_PERIODO ON NOTAFISCAL (CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DTEMISSAO);
 -- The invoices of a batch.
 CREATE INDEX IX_NOTAFISCAL_LOTE ON NOTAFISCAL (NRLOTENFE);
+-- The invoice a status query names by its key.
+CREATE INDEX IX_NOTAFISCAL_CHAVE ON NOTAFISCAL (NRACESSONFE, CDEMPRESA, CDINSCESTA);
 
 -- ---------------------------------------------------------------------------
 -- The simulated tax authority (SEFAZ): what it holds per access key
@@ -231,11 +233,13 @@ CREATE INDEX IX_AUDITSITUNFE_NOTA ON AUDITSITUNFE (CDFILIAL, NRLANCTONF);
 -- The guard of the authority's web service against "consumo indevido"
 -- (656), shared by every server on this database. Times are UTC,
 -- yyyy-MM-ddThh:mm:ss. Each status query sent to the authority: the key,
--- its environment, when. Rows older than an hour are deleted.
+-- its environment, when, for which operator ('' the server itself). Rows
+-- older than an hour are deleted.
 CREATE TABLE CONSNFE_ENVIO (
     NRACESSONFE     VARCHAR(44) NOT NULL,
     CDAMBIENTE      VARCHAR(1)  NOT NULL,
-    DTHRENVIO       VARCHAR(19) NOT NULL
+    DTHRENVIO       VARCHAR(19) NOT NULL,
+    CDOPERADOR      VARCHAR(20) DEFAULT '' NOT NULL
 );
 
 -- A key's queries of the last hour; the deletion of older ones.
@@ -243,8 +247,8 @@ CREATE INDEX IX_CONSNFE_ENVIO_CHAVE ON CONSNFE_ENVIO (NRACESSONFE, CDAMBIENTE, D
 CREATE INDEX IX_CONSNFE_ENVIO_DTHR ON CONSNFE_ENVIO (DTHRENVIO);
 
 -- The last answer the authority gave on a key it holds: CDSTATUS its
--- current status (cStat), DSRESPOSTA its packets as JSON, cut in parts
--- NRPARTE '001', '002', ... in order.
+-- current status (cStat), DTHRRESPOSTA when it came, DSRESPOSTA its
+-- packets as JSON, cut in parts NRPARTE '001', '002', ... in order.
 CREATE TABLE CONSNFE_RESPOSTA (
     NRACESSONFE     VARCHAR(44)   NOT NULL,
     CDAMBIENTE      VARCHAR(1)    NOT NULL,
@@ -266,15 +270,18 @@ CREATE TABLE CONSNFE_BLOQUEIO (
 );
 
 -- The outcome of each write call that carried an identity (the request's
--- kvWriteId), written in the transaction of the change: the same call
--- asked again by the same operator (its reply was lost) gets DSRESULTADO,
--- the result object it was sent as JSON, instead of changing anything
--- twice. NMMETODO is the call's method, DTHRESCRITA (UTC,
--- yyyy-MM-ddThh:mm:ss) when it ran: rows older than a day are deleted.
+-- kvWriteId) and changed something, written in the transaction of the
+-- change: the same call asked again by the same operator (its reply was
+-- lost) gets DSRESULTADO, the result object it was sent as JSON, instead
+-- of changing anything twice. NMMETODO is the call's method, DSDIGESTO the
+-- SHA-256 (hex) of its method and arguments: the identity with any other
+-- call is refused. DTHRESCRITA (UTC, yyyy-MM-ddThh:mm:ss) is when it ran:
+-- rows older than a day are deleted.
 CREATE TABLE REGESCRITA (
     NRESCRITA       VARCHAR(64)   NOT NULL,
     CDOPERADOR      VARCHAR(20)   NOT NULL,
     NMMETODO        VARCHAR(20)   NOT NULL,
+    DSDIGESTO       VARCHAR(64)   NOT NULL,
     DSRESULTADO     VARCHAR(4000) NOT NULL,
     DTHRESCRITA     VARCHAR(19)   NOT NULL,
     CONSTRAINT PK_REGESCRITA PRIMARY KEY (NRESCRITA, CDOPERADOR)
@@ -282,3 +289,5 @@ CREATE TABLE REGESCRITA (
 
 -- The deletion of old outcomes.
 CREATE INDEX IX_REGESCRITA_DTHR ON REGESCRITA (DTHRESCRITA);
+-- An operator's outcomes of the last minute, against his bound.
+CREATE INDEX IX_REGESCRITA_OPER ON REGESCRITA (CDOPERADOR, DTHRESCRITA);

@@ -62,9 +62,8 @@ QString TCertificateStore::Find(const QString &nrSerie, const QDateTime &now, TC
         return QStringLiteral("Certificado digital de série %1: arquivo %2 não pôde ser lido").arg(serial, path);
 
     QByteArray password;
-    QString error;
-    if (!m_passwords.Find(serial, password, error))
-        return error;
+    if (const QString failure = m_passwords.Find(serial, password); !failure.isEmpty())
+        return failure;
     TClientIdentity found;
     const bool imported = QSslCertificate::importPkcs12(&file, &found.key, &found.certificate, &found.chain, password);
     password.fill('\0');

@@ -28,11 +28,10 @@ QString TEndpointTable::AmbienteName(const QString &ambiente)
 QString TEndpointTable::Load(const QString &path)
 {
     *this = TEndpointTable();
-    const TTableError failure = ReadTableFile(path, [this](const QStringList &words) { return ParseLine(words); });
-    if (failure.line == 0 && !failure.reason.isEmpty())
-        return QStringLiteral("Tabela de autorizadores %1 não pôde ser lida: %2").arg(path, failure.reason);
-    if (!failure.reason.isEmpty())
-        return QStringLiteral("Tabela de autorizadores %1, linha %2: %3").arg(path).arg(failure.line).arg(failure.reason);
+    if (const QString failure = ReadTableFile(path, QStringLiteral("Tabela de autorizadores"),
+                                              [this](const QStringList &words) { return ParseLine(words); });
+        !failure.isEmpty())
+        return failure;
     for (auto it = m_authorityBySigla.cbegin(); it != m_authorityBySigla.cend(); ++it) {
         if (!m_siglaByIbge.values().contains(it.key()))
             return QStringLiteral("Tabela de autorizadores %1: estado %2 sem código IBGE").arg(path, it.key());
@@ -77,31 +76,25 @@ QString TEndpointTable::ParseLine(const QStringList &words)
     return QStringLiteral("tipo de linha \"%1\" desconhecido (url, uf ou svc)").arg(kind);
 }
 
-bool TEndpointTable::Find(const QString &chave, const QString &ambiente, const QString &tipoEmissao,
-                          TEndpoint &endpoint, QString &error) const
+QString TEndpointTable::Find(const QString &chave, const QString &ambiente, const QString &tipoEmissao,
+                             TEndpoint &endpoint) const
 {
     const QString cUF = chave.left(2);
     const QString sigla = m_siglaByIbge.value(cUF);
-    if (sigla.isEmpty()) {
-        error = QStringLiteral("Estado de código IBGE %1 (chave de acesso) sem autorizador na tabela").arg(cUF);
-        return false;
-    }
+    if (sigla.isEmpty())
+        return QStringLiteral("Estado de código IBGE %1 (chave de acesso) sem autorizador na tabela").arg(cUF);
     QString autorizador = m_authorityBySigla.value(sigla);
     const auto contingency = m_contingency.constFind(tipoEmissao);
     if (contingency != m_contingency.cend()) {
         autorizador = contingency->value(sigla);
-        if (autorizador.isEmpty()) {
-            error = QStringLiteral("Nenhum autorizador de contingência atende o estado %1 no tipo de emissão %2")
-                        .arg(sigla, tipoEmissao);
-            return false;
-        }
+        if (autorizador.isEmpty())
+            return QStringLiteral("Nenhum autorizador de contingência atende o estado %1 no tipo de emissão %2")
+                .arg(sigla, tipoEmissao);
     }
     const QString url = m_urls.value(UrlKey(autorizador, ambiente));
-    if (url.isEmpty()) {
-        error = QStringLiteral("Autorizador %1 (estado %2) sem endereço do serviço de consulta no ambiente de %3")
-                    .arg(autorizador, sigla, AmbienteName(ambiente));
-        return false;
-    }
+    if (url.isEmpty())
+        return QStringLiteral("Autorizador %1 (estado %2) sem endereço do serviço de consulta no ambiente de %3")
+            .arg(autorizador, sigla, AmbienteName(ambiente));
     endpoint = TEndpoint{autorizador, sigla, ambiente, url};
-    return true;
+    return {};
 }

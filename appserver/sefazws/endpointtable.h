@@ -24,10 +24,10 @@ public:
     QString Load(const QString &path);
 
     // The endpoint for the key's state (its first two characters), the
-    // environment and the emission type; on failure `error` says, in
+    // environment and the emission type. Empty on success; otherwise, in
     // Portuguese, which state, authority or environment has none.
-    bool Find(const QString &chave, const QString &ambiente, const QString &tipoEmissao, TEndpoint &endpoint,
-              QString &error) const;
+    QString Find(const QString &chave, const QString &ambiente, const QString &tipoEmissao,
+                 TEndpoint &endpoint) const;
 
     // "homologação" / "produção".
     static QString AmbienteName(const QString &ambiente);

@@ -60,20 +60,17 @@ QString TPasswordSource::Check() const
     return {};
 }
 
-bool TPasswordSource::Find(const QString &serial, QByteArray &password, QString &error) const
+QString TPasswordSource::Find(const QString &serial, QByteArray &password) const
 {
-    error = Check();
-    if (!error.isEmpty())
-        return false;
+    if (const QString failure = Check(); !failure.isEmpty())
+        return failure;
     if (!m_variable.isEmpty()) {
         password = qgetenv(m_variable.toLocal8Bit().constData());
-        return true;
+        return {};
     }
     QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxPasswordFile) {
-        error = QStringLiteral("Arquivo de senhas dos certificados %1 não pôde ser lido").arg(m_path);
-        return false;
-    }
+    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxPasswordFile)
+        return QStringLiteral("Arquivo de senhas dos certificados %1 não pôde ser lido").arg(m_path);
     bool found = false;
     while (!file.atEnd()) {
         QByteArray line = file.readLine();
@@ -88,10 +85,10 @@ bool TPasswordSource::Find(const QString &serial, QByteArray &password, QString 
             found = true;
         } else if (TCertificateStore::NormaliseSerial(name) == serial) {
             password = line.mid(equals + 1);
-            return true;
+            return {};
         }
     }
     if (!found)
-        error = QStringLiteral("Arquivo de senhas %1 sem senha para o certificado de série %2").arg(m_path, serial);
-    return found;
+        return QStringLiteral("Arquivo de senhas %1 sem senha para o certificado de série %2").arg(m_path, serial);
+    return {};
 }

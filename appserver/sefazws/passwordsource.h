@@ -18,8 +18,9 @@ public:
     // a file that group or others may read, an unset variable).
     QString Check() const;
 
-    // The password of the certificate of normalised serial `serial`.
-    bool Find(const QString &serial, QByteArray &password, QString &error) const;
+    // The password of the certificate of normalised serial `serial`. Empty
+    // on success; otherwise why there is none, in Portuguese.
+    QString Find(const QString &serial, QByteArray &password) const;
 
 private:
     QString m_path;     // the file, or

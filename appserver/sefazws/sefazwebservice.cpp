@@ -63,8 +63,8 @@ TSefazAnswer TSefazWebService::QueryStatus(const TSefazRequest &request) const
     if (request.ambiente != QLatin1String("1") && request.ambiente != QLatin1String("2"))
         return NotSent(QStringLiteral("Ambiente \"%1\" inválido: 1 produção, 2 homologação").arg(request.ambiente));
     TEndpoint endpoint;
-    QString failure;
-    if (!m_endpoints.Find(request.chave, request.ambiente, request.tipoEmissao, endpoint, failure))
+    QString failure = m_endpoints.Find(request.chave, request.ambiente, request.tipoEmissao, endpoint);
+    if (!failure.isEmpty())
         return NotSent(failure);
     TClientIdentity identity;
     failure = m_certificates.Find(request.certificado, QDateTime::currentDateTimeUtc(), identity);

@@ -3,11 +3,12 @@
 #include <QFile>
 #include <QRegularExpression>
 
-TTableError ReadTableFile(const QString &path, const std::function<QString(const QStringList &words)> &parse)
+QString ReadTableFile(const QString &path, const QString &what,
+                      const std::function<QString(const QStringList &words)> &parse)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {0, file.errorString()};
+        return QStringLiteral("%1 %2 não pôde ser lida: %3").arg(what, path, file.errorString());
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     int number = 0;
     while (!file.atEnd()) {
@@ -15,8 +16,8 @@ TTableError ReadTableFile(const QString &path, const std::function<QString(const
         const QString line = QString::fromUtf8(file.readLine()).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;
-        if (QString reason = parse(line.split(blanks)); !reason.isEmpty())
-            return {number, reason};
+        if (const QString reason = parse(line.split(blanks)); !reason.isEmpty())
+            return QStringLiteral("%1 %2, linha %3: %4").arg(what, path).arg(number).arg(reason);
     }
     return {};
 }

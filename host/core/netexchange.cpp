@@ -125,11 +125,6 @@ TWireReply TNetConnection::Private::Exchange(const QString &method, const QJsonV
 
     const qint64 id = nextId++;
     closedByUs = false;
-    if (socket->write(EncodeFrame(MakeRequest(id, method, params, writeId))) < 0) {
-        Drop();
-        throw EReplyLost(dropped());
-    }
-
     std::optional<QByteArray> frame;
     auto ready = [&] {
         Pump();
@@ -137,6 +132,12 @@ TWireReply TNetConnection::Private::Exchange(const QString &method, const QJsonV
             frame = decoder.Next();
         return frame.has_value() || decoder.Failed();
     };
+    // A server that refuses the connection says why at once and closes: the
+    // request may find the socket closed, the reason already read.
+    if (socket->write(EncodeFrame(MakeRequest(id, method, params, writeId))) < 0 && !(binding && ready())) {
+        Drop();
+        throw EReplyLost(dropped());
+    }
     QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
     switch (Wait(ready, error, timeoutMs)) {
     case TWaitEnd::Gone:
@@ -167,8 +168,12 @@ TWireReply TNetConnection::Private::Exchange(const QString &method, const QJsonV
     }
     TWireReply reply = ParseReply(*frame);
     if (binding && reply.fault.isEmpty() && reply.id < 0 && reply.isError) {
-        // The server refused the connection itself (a plain one where it wants TLS).
+        // The server refused the connection itself: a plain one where it
+        // wants TLS, or one past its caps, which the next server may have
+        // room for.
         Drop();
+        if (reply.errorCode == Wire::ConnectionLimit)
+            throw EServerDown(ConnectText(AsCause(reply.errorMessage)));
         throw ENetError(ConnectText(AsCause(reply.errorMessage)));
     }
     QString fault = reply.fault;

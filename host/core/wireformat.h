@@ -37,6 +37,8 @@ enum ErrorCode : int {
     AuthenticationFailed = -32002, // rpc.bind: unknown operator or wrong password
     NotAllowed = -32003,           // the authenticated operator may not do this
     TlsRequired = -32004,          // a plain connection where only TLS is accepted
+    WriteIdReused = -32005,        // a write identity already used for another call
+    ConnectionLimit = -32010,      // a new connection past the server's caps on connections
 };
 
 } // namespace Wire

@@ -64,7 +64,7 @@ struct SuccessCase {
     const char *name;
     QString succeeding;  // who logs in successfully between the guesses
     bool samePeer;        // from the guessing machine
-    int guessedElsewhere; // then a login as Guessed from another machine
+    int guessedElsewhere; // then a login as Guessed from another machine that has failed
 };
 
 void PrintTo(const SuccessCase &c, std::ostream *os) { *os << c.name; }
@@ -76,6 +76,8 @@ class SuccessTest : public ThrottleFixture, public ::testing::WithParamInterface
 TEST_P(SuccessTest, ForgetsOnlyThatOperatorsFailures)
 {
     const SuccessCase &c = GetParam();
+    const QHostAddress accomplice(QStringLiteral("203.0.113.9"));
+    throttle.Record(accomplice, QStringLiteral("CUMPLICE"), false);
     for (int i = 0; i < 4; ++i)
         FailOnce();
     Login(c.succeeding, true, c.samePeer ? peer : elsewhere);
@@ -83,7 +85,8 @@ TEST_P(SuccessTest, ForgetsOnlyThatOperatorsFailures)
     throttle.Record(peer, Guessed, false);
     EXPECT_EQ(throttle.DelayMs(peer, Guessed), 800) << "the machine's five failures";
     EXPECT_EQ(throttle.DelayMs(peer, QStringLiteral("TERCEIRO")), 800);
-    EXPECT_EQ(throttle.DelayMs(elsewhere, Guessed), c.guessedElsewhere);
+    EXPECT_EQ(throttle.DelayMs(accomplice, Guessed), c.guessedElsewhere);
+    EXPECT_EQ(throttle.DelayMs(elsewhere, Guessed), 0) << "a machine that guesses nothing";
     EXPECT_EQ(throttle.DelayMs(elsewhere, QStringLiteral("TERCEIRO")), 0) << "another machine, another operator";
 }
 
@@ -98,15 +101,21 @@ INSTANTIATE_TEST_SUITE_P(
         SuccessCase{"the_guessed_operator_from_the_machine", Guessed, true, 100}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Guesses against one operator from many machines wait for that operator.
-TEST_F(ThrottleFixture, AnOperatorsFailuresCountFromEveryMachine)
+// Guesses against one operator from many machines wait for that operator;
+// a login from a machine that has not failed waits for nobody's failures.
+TEST_F(ThrottleFixture, AnOperatorsFailuresCountFromEveryMachineThatGuesses)
 {
+    const QHostAddress guessing(quint32(0xc0000200 + 20));
     for (int i = 0; i < 3; ++i)
         Login(Guessed, false, QHostAddress(quint32(0xc0000200 + 20 + i)));
-    EXPECT_EQ(throttle.DelayMs(elsewhere, Guessed), 400);
-    EXPECT_EQ(throttle.DelayMs(elsewhere, Own), 0);
+    now += 100; // the first guessing machine's own wait is over
+    EXPECT_EQ(throttle.DelayMs(guessing, Guessed), 300) << "the operator's third failure";
+    EXPECT_EQ(throttle.DelayMs(guessing, Own), 0);
+    EXPECT_EQ(throttle.DelayMs(elsewhere, Guessed), 0) << "a machine that guesses nothing";
+    EXPECT_EQ(throttle.Failures(guessing), 1);
+    EXPECT_EQ(throttle.Failures(elsewhere), 0);
     Login(Guessed, true, elsewhere);
-    EXPECT_EQ(throttle.DelayMs(QHostAddress(QStringLiteral("203.0.113.1")), Guessed), 0);
+    EXPECT_EQ(throttle.DelayMs(guessing, Guessed), 0) << "the operator's success forgets its failures";
 }
 
 TEST_F(ThrottleFixture, QuietRecordsAreForgotten)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "datapacket.h"
@@ -71,6 +72,34 @@ QString Key(const QString &number, const QString &cUF = QStringLiteral("35"))
     return KeyWithDigit(cUF + QStringLiteral("2603") + QStringLiteral("45987321000160") + QStringLiteral("55001")
                         + number + QStringLiteral("1") + QStringLiteral("12345678"));
 }
+
+// An invoice of its own for one row of a table (defined below).
+void AddInvoice(TErpFixture &db, const QString &lancto, const QString &number, const char *stored,
+                const char *inscricao, const char *lote);
+
+// The real authority behind it, and every request it was asked.
+class TCountingAuthority : public IAuthority {
+public:
+    explicit TCountingAuthority(const IAuthority &inner) : m_inner(inner) {}
+    TSefazAnswer QueryStatus(const TSefazRequest &request) const override
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_requests.append(request);
+        }
+        return m_inner.QueryStatus(request);
+    }
+    QList<TSefazRequest> Requests() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    const IAuthority &m_inner;
+    mutable std::mutex m_mutex;
+    mutable QList<TSefazRequest> m_requests;
+};
 
 const QString Operador = QStringLiteral("OPER01");
 const QString Cert = QStringLiteral("5A3F9C0D7E21B84466C1A0F2938D7B15");
@@ -161,12 +190,21 @@ protected:
     std::pair<QString, QString> AddRow(char prefix, int series, int row, const char *stored, const char *inscricao,
                                        const char *lote, const TAuthorityRecord &authority);
 
+    static QStringList SituacaoArgs(const QString &key, const QString &ambiente = QStringLiteral("2"),
+                                    const QString &cert = Cert, const QString &ibge = QStringLiteral("35"),
+                                    const QString &empresa = QStringLiteral("01"),
+                                    const QString &inscricao = QStringLiteral("IE1"))
+    {
+        return {ambiente, cert, key, QStringLiteral("SP"), empresa, ibge, QStringLiteral("1"), inscricao};
+    }
+
     QStringList Situacao(const QString &key, const QString &ambiente = QStringLiteral("2"),
-                         const QString &cert = Cert, const QString &ibge = QStringLiteral("35"))
+                         const QString &cert = Cert, const QString &ibge = QStringLiteral("35"),
+                         const QString &empresa = QStringLiteral("01"),
+                         const QString &inscricao = QStringLiteral("IE1"))
     {
         return Texts(Call(module, QStringLiteral("GetSituacao"),
-                          {ambiente, cert, key, QStringLiteral("SP"), QStringLiteral("01"), ibge,
-                           QStringLiteral("1"), QStringLiteral("IE1")})
+                          SituacaoArgs(key, ambiente, cert, ibge, empresa, inscricao))
                          .value);
     }
 
@@ -326,7 +364,7 @@ TEST_F(StatusModuleTest, GetSituacaoAnswersWithTheAuthorityRecords)
     EXPECT_EQ(FieldList(auth), "CDAMBIENTE string 1, CDPROTOCOLO string 15, DTHRPROTOCOLO string 19, "
                                "CDSTATUS string 3, DSSTATUS memo 255, NRACESSONFE string 44");
     ASSERT_EQ(auth.rows.size(), 1);
-    EXPECT_EQ(auth.rows.at(0), QStringList({"2", "135260000000001", "2026-03-15T10:00:00", "100",
+    EXPECT_EQ(auth.rows.at(0), QStringList({"2", "135260000000001", "15/03/2026 10:00:00", "100",
                                             "Texto do status 100", key}));
 
     const TDataPacket cce = TDataPacket::FromJson(array.at(3));
@@ -336,7 +374,7 @@ TEST_F(StatusModuleTest, GetSituacaoAnswersWithTheAuthorityRecords)
     ASSERT_EQ(cce.rows.size(), 3);
     EXPECT_EQ(Column(cce, 0, "NRSEQUENCIA") + Column(cce, 1, "NRSEQUENCIA") + Column(cce, 2, "NRSEQUENCIA"),
               "1210");
-    EXPECT_EQ(cce.rows.at(0), QStringList({"2", "1", "2026-03-16T11:00:00", "135260000000091", "Correção 1",
+    EXPECT_EQ(cce.rows.at(0), QStringList({"2", "1", "16/03/2026 11:00:00", "135260000000091", "Correção 1",
                                            "Condições de uso", "135", "Evento registrado e vinculado a NF-e",
                                            key}));
 
@@ -364,9 +402,11 @@ TEST_F(StatusModuleTest, GetSituacaoCurrentStatusFollowsProtocolAndCancellation)
         {"cancelled", "000000023", "100", "135", "101"},
         {"cancelled after the deadline", "000000024", "100", "155", "151"},
     };
+    int row = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const QString key = Key(QLatin1String(c.number));
+        AddInvoice(db, QStringLiteral("S%1").arg(++row), QLatin1String(c.number), "T", "IE1", "");
         HoldAtAuthority(key, "2", c.protocolStatus);
         if (c.cancellationStatus)
             AddEvent(key, "110111", "1", c.cancellationStatus);
@@ -381,36 +421,84 @@ TEST_F(StatusModuleTest, GetSituacaoCurrentStatusFollowsProtocolAndCancellation)
     }
 }
 
+// Only an invoice of the company and registration asked: anything else is
+// refused before the authority is asked.
 TEST_F(StatusModuleTest, GetSituacaoRefusals)
 {
     const QString held = Key("000000010");
     HoldAtAuthority(held, "2", "100");
-    QString wrongDigit = held;
-    wrongDigit[43] = QLatin1Char(held.at(43) == QLatin1Char('0') ? '1' : '0');
+    AddInvoice(db, "R1", "000000030", "T", "IE2", "");
+    HoldAtAuthority(Key("000000030"), "2", "100");
+    AddInvoice(db, "R2", "000000031", "T", "IE1", "");
+    QString wrongDigit = Key("000000031");
+    wrongDigit[43] = QLatin1Char(wrongDigit.at(43) == QLatin1Char('0') ? '1' : '0');
+    db.Exec(QStringLiteral("UPDATE NOTAFISCAL SET NRACESSONFE = '%1' WHERE NRLANCTONF = 'R2'").arg(wrongDigit));
 
+    const auto notInErp = [](const QString &chave, const char *empresa, const char *inscricao) {
+        return QStringLiteral("Consulta recusada: a NF-e de chave %1 não está cadastrada no ERP para a empresa %2 "
+                              "e a inscrição estadual %3.")
+            .arg(chave, QLatin1String(empresa), QLatin1String(inscricao));
+    };
     struct Case {
         const char *name;
-        QStringList reply;
+        QStringList args;
         QString expected;
+        bool asked; // the authority was asked
     };
-    const QString notHeld = QStringLiteral("217 - Rejeição: NF-e não consta na base de dados da SEFAZ");
-    const QString badKey = QStringLiteral("236 - Rejeição: Chave de Acesso com dígito verificador inválido");
+    const QString made = Key("000000099");
     const Case cases[] = {
-        {"a key the authority never received", Situacao(Key("000000011")), notHeld},
-        {"held only in homologation, asked in production", Situacao(held, "1"), notHeld},
-        {"wrong check digit", Situacao(wrongDigit), badKey},
-        {"43 characters", Situacao(held.left(43)), badKey},
-        {"lower-case letters", Situacao(held.left(10) + "ab" + held.mid(12)), badKey},
-        {"empty key", Situacao(""), badKey},
-        {"state code differs from the key's",
-         Situacao(held, "2", Cert, "41"), "226 - Rejeição: Código da UF do Emitente diverge da UF autorizadora"},
-        {"unknown environment",
-         Situacao(held, "3"), "252 - Rejeição: Ambiente informado diverge do Ambiente de recebimento"},
-        {"no certificate", Situacao(held, "2", ""), "280 - Rejeição: Certificado Transmissor inválido"},
+        {"a well-formed key the ERP does not hold", SituacaoArgs(made), notInErp(made, "01", "IE1"), false},
+        {"an invoice of the ERP named under another registration", SituacaoArgs(held, "2", Cert, "35", "01", "IE2"),
+         notInErp(held, "01", "IE2"), false},
+        {"an invoice of the ERP named under another company", SituacaoArgs(held, "2", Cert, "35", "02", "IE1"),
+         notInErp(held, "02", "IE1"), false},
+        {"empty key", SituacaoArgs(""), notInErp("(vazia)", "01", "IE1"), false},
+        {"a key far too long", SituacaoArgs(QString(70, QLatin1Char('9'))),
+         notInErp(QString(60, QLatin1Char('9')) + "...", "01", "IE1"), false},
+        {"an invoice the authority never received", SituacaoArgs(Key("000000011")),
+         "217 - Rejeição: NF-e não consta na base de dados da SEFAZ", true},
+        {"an invoice whose registration has no certificate", SituacaoArgs(Key("000000030"), "2", Cert, "35", "01", "IE2"),
+         "280 - Rejeição: Certificado Transmissor inválido", true},
+        {"an invoice stored with a wrong check digit", SituacaoArgs(wrongDigit),
+         "236 - Rejeição: Chave de Acesso com dígito verificador inválido", true},
     };
+    TCountingAuthority counting(sefaz);
+    TStatusModule counted(db.ConnectionName(), counting);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.reply, QStringList({"N", c.expected}));
+        const qsizetype before = counting.Requests().size();
+        EXPECT_EQ(Texts(Call(counted, QStringLiteral("GetSituacao"), c.args).value), QStringList({"N", c.expected}));
+        EXPECT_EQ(counting.Requests().size() - before, c.asked ? 1 : 0);
+    }
+}
+
+// The request is what the database holds for the invoice: the caller's
+// environment, certificate, state and emission type are not used.
+TEST_F(StatusModuleTest, GetSituacaoAsksWithWhatTheDatabaseHolds)
+{
+    const QString held = Key("000000010");
+    HoldAtAuthority(held, "2", "100");
+    db.Exec("UPDATE NOTAFISCAL SET IDTIPOEMISNFE = '6' WHERE NRLANCTONF = 'L1'");
+    const QStringList callers[] = {
+        SituacaoArgs(held),
+        SituacaoArgs(held, "1"),
+        SituacaoArgs(held, "3"),
+        SituacaoArgs(held, "2", ""),
+        SituacaoArgs(held, "2", "OUTRO-CERTIFICADO", "41"),
+    };
+    TCountingAuthority counting(sefaz);
+    TStatusModule counted(db.ConnectionName(), counting);
+    for (const QStringList &args : callers) {
+        SCOPED_TRACE(args.join('|').toStdString());
+        const QStringList reply = Texts(Call(counted, QStringLiteral("GetSituacao"), args).value);
+        ASSERT_GE(reply.size(), 2);
+        EXPECT_EQ(reply.at(0), "S");
+        EXPECT_EQ(reply.at(1), "100");
+        ASSERT_FALSE(counting.Requests().isEmpty());
+        const TSefazRequest asked = counting.Requests().last();
+        EXPECT_EQ((QStringList{asked.chave, asked.ambiente, asked.certificado, asked.sgEstado, asked.cdEstadoIbge,
+                               asked.tipoEmissao, asked.operador}),
+                  (QStringList{held, "2", Cert, "SP", "35", "6", Operador}));
     }
 }
 
@@ -462,6 +550,8 @@ struct TOperatorCall {
     QStringList args;
     QStringList reply; // the reply's texts
     QString error;     // what went wrong instead
+    QString writeId{}; // the call's identity, if any
+    int code = 0;      // the refusal's code, with `error`
 };
 
 std::thread StartOperator(const TTestDatabase &database, TOperatorCall &call)
@@ -475,9 +565,11 @@ std::thread StartOperator(const TTestDatabase &database, TOperatorCall &call)
             TStatusModule module(name, sefaz);
             TCallContext context;
             context.operador = call.operador;
+            context.writeId = call.writeId;
             call.reply = Texts(module.Invoke(call.method, Args(call.args), context).value);
         } catch (const TRemoteError &error) {
             call.error = error.Message();
+            call.code = error.Code();
         } catch (const std::exception &error) {
             call.error = QString::fromUtf8(error.what());
         }
@@ -487,8 +579,8 @@ std::thread StartOperator(const TTestDatabase &database, TOperatorCall &call)
 
 // Two operators at once on the same invoice: a third connection holds the
 // invoice (and SQLite's write lock) while both calls start, so both are in
-// flight together when it lets go.
-void RunAtOnce(TErpFixture &db, TOperatorCall &first, TOperatorCall &second)
+// flight together when it lets go. Unless `refusals`, neither may fail.
+void RunAtOnce(TErpFixture &db, TOperatorCall &first, TOperatorCall &second, bool refusals = false)
 {
     const QString blockerName = db.OpenAnotherConnection();
     {
@@ -507,6 +599,8 @@ void RunAtOnce(TErpFixture &db, TOperatorCall &first, TOperatorCall &second)
         b.join();
     }
     db.CloseConnection(blockerName);
+    if (refusals)
+        return;
     ASSERT_TRUE(first.error.isEmpty()) << first.error.toStdString();
     ASSERT_TRUE(second.error.isEmpty()) << second.error.toStdString();
 }
@@ -538,6 +632,54 @@ TEST_F(StatusModuleTest, TwoOperatorsUpdatingOneInvoiceAtOnceLeaveOneClearWinner
     EXPECT_EQ(db.Value("SELECT CDOPERULTATU FROM NOTAFISCAL WHERE CDFILIAL = '0001' AND NRLANCTONF = 'L2'"),
               winner.operador);
     EXPECT_EQ(db.Value("SELECT COUNT(*) FROM AUDITSITUNFE WHERE NRLANCTONF = 'L2'"), "1");
+}
+
+// One identity on two calls at once: exactly one write happens. The same
+// call twice gets the one outcome twice; another call with the identity is
+// refused, whichever of the two came first.
+TEST_F(StatusModuleTest, TwoWritesWithOneIdentityAtOnceWriteOnce)
+{
+    HoldAtAuthority(Key("000000011"), "2", "100");
+    HoldAtAuthority(Key("000000014"), "2", "100");
+    const QString id = QStringLiteral("3f2a4c1e-0000-4000-8000-0000000000aa");
+    QStringList onL7 = AtualSituArgs(Operador, "A");
+    onL7[2] = QStringLiteral("L7");
+    onL7[7] = Key("000000014");
+    struct Case {
+        const char *name;
+        QStringList second; // the second call's arguments; the first updates L2
+    };
+    const Case cases[] = {
+        {"the same call twice", AtualSituArgs(Operador, "A")},
+        {"another invoice with the same identity", onL7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        db.Exec({QStringLiteral("UPDATE NOTAFISCAL SET IDSTATUSNFE = 'T' WHERE NRLANCTONF IN ('L2', 'L7')"),
+                 QStringLiteral("DELETE FROM AUDITSITUNFE"), QStringLiteral("DELETE FROM REGESCRITA")});
+        TOperatorCall first{Operador, "GetAtual_Situ", AtualSituArgs(Operador, "A"), {}, {}, id};
+        TOperatorCall second{Operador, "GetAtual_Situ", c.second, {}, {}, id};
+        RunAtOnce(db, first, second, true);
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(db.Value("SELECT COUNT(*) FROM AUDITSITUNFE"), "1");
+        EXPECT_EQ(db.Value("SELECT COUNT(*) FROM REGESCRITA"), "1");
+        const QString changed = db.Value("SELECT COUNT(*) FROM NOTAFISCAL WHERE NRLANCTONF IN ('L2', 'L7')"
+                                         " AND IDSTATUSNFE = 'A'");
+        EXPECT_EQ(changed, "1");
+        if (c.second == first.args) {
+            EXPECT_EQ(first.reply, QStringList({"S"})) << first.error.toStdString();
+            EXPECT_EQ(second.reply, QStringList({"S"})) << second.error.toStdString();
+            continue;
+        }
+        const bool firstWon = first.reply == QStringList({"S"});
+        const TOperatorCall &winner = firstWon ? first : second;
+        const TOperatorCall &refused = firstWon ? second : first;
+        EXPECT_EQ(winner.reply, QStringList({"S"})) << winner.error.toStdString();
+        EXPECT_EQ(refused.code, Wire::WriteIdReused) << refused.error.toStdString();
+        EXPECT_TRUE(refused.reply.isEmpty());
+        EXPECT_EQ(StatusOf("0001", firstWon ? "L2" : "L7"), "A");
+    }
 }
 
 TEST_F(StatusModuleTest, TwoOperatorsConcludingOneBatchAtOnceConcludeItOnce)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "authority_support.h"
 #include "endpointtable.h"
 
@@ -55,11 +57,9 @@ TEST_P(EndpointLookupTest, PicksTheAuthority)
     const TLookupCase &row = GetParam();
     const QString chave = QString::fromLatin1(row.cUF) + QStringLiteral("260345987321000160550010000010021151789299");
     TEndpoint endpoint;
-    QString failure;
-    const bool found = table.Find(chave, QString::fromLatin1(row.ambiente), QString::fromLatin1(row.tipoEmissao),
-                                  endpoint, failure);
+    const QString failure =
+        table.Find(chave, QString::fromLatin1(row.ambiente), QString::fromLatin1(row.tipoEmissao), endpoint);
     EXPECT_EQ(endpoint.autorizador, QString::fromLatin1(row.autorizador));
-    EXPECT_EQ(found, *row.autorizador != '\0');
     EXPECT_EQ(failure, QString::fromUtf8(row.message));
 }
 
@@ -104,22 +104,122 @@ TEST(EndpointTableTest, MalformedLineNamesFileAndLine)
     }
 }
 
-// The table shipped with the server loads; an authority whose address is
-// still to be confirmed refuses with the state and the environment.
-TEST(EndpointTableTest, ShippedTable)
+namespace {
+
+// Who answers each state, as the national portal published it in 2025:
+// IBGE code, state, own authorizer, contingency authority.
+struct TStateRow {
+    const char *ibge;
+    const char *sigla;
+    const char *normal;
+    const char *svc; // "SVC-AN" serves emission type 6, "SVC-RS" type 7
+};
+
+void PrintTo(const TStateRow &row, std::ostream *out)
 {
-    TEndpointTable table;
-    ASSERT_EQ(table.Load(ShippedTablePath()), QString());
-    TEndpoint endpoint;
-    QString failure;
-    ASSERT_TRUE(table.Find(QStringLiteral("31260345987321000160550010000010021151789299"), QStringLiteral("1"),
-                           QStringLiteral("1"), endpoint, failure));
-    EXPECT_EQ(endpoint.url, QStringLiteral("https://nfe.fazenda.mg.gov.br/nfe2/services/NFeConsultaProtocolo4"));
-    EXPECT_FALSE(table.Find(QStringLiteral("33260345987321000160550010000010021151789299"), QStringLiteral("2"),
-                            QStringLiteral("1"), endpoint, failure));
-    EXPECT_EQ(failure, QStringLiteral("Autorizador SVRS (estado RJ) sem endereço do serviço de consulta no ambiente de "
-                                      "homologação"));
+    *out << row.sigla;
 }
+
+const TStateRow States[] = {
+    {"11", "RO", "SVRS", "SVC-AN"}, {"12", "AC", "SVRS", "SVC-AN"}, {"13", "AM", "AM", "SVC-RS"},
+    {"14", "RR", "SVRS", "SVC-AN"}, {"15", "PA", "SVRS", "SVC-AN"}, {"16", "AP", "SVRS", "SVC-AN"},
+    {"17", "TO", "SVRS", "SVC-AN"}, {"21", "MA", "SVAN", "SVC-RS"}, {"22", "PI", "SVRS", "SVC-AN"},
+    {"23", "CE", "SVRS", "SVC-AN"}, {"24", "RN", "SVRS", "SVC-AN"}, {"25", "PB", "SVRS", "SVC-AN"},
+    {"26", "PE", "PE", "SVC-RS"},   {"27", "AL", "SVRS", "SVC-AN"}, {"28", "SE", "SVRS", "SVC-AN"},
+    {"29", "BA", "BA", "SVC-RS"},   {"31", "MG", "MG", "SVC-AN"},   {"32", "ES", "SVRS", "SVC-AN"},
+    {"33", "RJ", "SVRS", "SVC-AN"}, {"35", "SP", "SP", "SVC-AN"},   {"41", "PR", "PR", "SVC-RS"},
+    {"42", "SC", "SVRS", "SVC-AN"}, {"43", "RS", "RS", "SVC-AN"},   {"50", "MS", "MS", "SVC-RS"},
+    {"51", "MT", "MT", "SVC-RS"},   {"52", "GO", "GO", "SVC-RS"},   {"53", "DF", "SVRS", "SVC-AN"},
+};
+
+// Each authority's NFeConsultaProtocolo4 address: production, homologation.
+const QHash<QString, QStringList> &Addresses()
+{
+    static const QHash<QString, QStringList> addresses{
+        {"AM", {"https://nfe.sefaz.am.gov.br/services2/services/NfeConsulta4",
+                "https://homnfe.sefaz.am.gov.br/services2/services/NfeConsulta4"}},
+        {"BA", {"https://nfe.sefaz.ba.gov.br/webservices/NFeConsultaProtocolo4/NFeConsultaProtocolo4.asmx",
+                "https://hnfe.sefaz.ba.gov.br/webservices/NFeConsultaProtocolo4/NFeConsultaProtocolo4.asmx"}},
+        {"GO", {"https://nfe.sefaz.go.gov.br/nfe/services/NFeConsultaProtocolo4",
+                "https://homolog.sefaz.go.gov.br/nfe/services/NFeConsultaProtocolo4"}},
+        {"MG", {"https://nfe.fazenda.mg.gov.br/nfe2/services/NFeConsultaProtocolo4",
+                "https://hnfe.fazenda.mg.gov.br/nfe2/services/NFeConsultaProtocolo4"}},
+        {"MS", {"https://nfe.sefaz.ms.gov.br/ws/NFeConsultaProtocolo4",
+                "https://hom.nfe.sefaz.ms.gov.br/ws/NFeConsultaProtocolo4"}},
+        {"MT", {"https://nfe.sefaz.mt.gov.br/nfews/v2/services/NfeConsulta4",
+                "https://homologacao.sefaz.mt.gov.br/nfews/v2/services/NfeConsulta4"}},
+        {"PE", {"https://nfe.sefaz.pe.gov.br/nfe-service/services/NFeConsultaProtocolo4",
+                "https://nfehomolog.sefaz.pe.gov.br/nfe-service/services/NFeConsultaProtocolo4"}},
+        {"PR", {"https://nfe.sefa.pr.gov.br/nfe/NFeConsultaProtocolo4",
+                "https://homologacao.nfe.sefa.pr.gov.br/nfe/NFeConsultaProtocolo4"}},
+        {"RS", {"https://nfe.sefazrs.rs.gov.br/ws/NfeConsulta/NfeConsulta4.asmx",
+                "https://nfe-homologacao.sefazrs.rs.gov.br/ws/NfeConsulta/NfeConsulta4.asmx"}},
+        {"SP", {"https://nfe.fazenda.sp.gov.br/ws/nfeconsultaprotocolo4.asmx",
+                "https://homologacao.nfe.fazenda.sp.gov.br/ws/nfeconsultaprotocolo4.asmx"}},
+        {"SVAN", {"https://www.sefazvirtual.fazenda.gov.br/NFeConsultaProtocolo4/NFeConsultaProtocolo4.asmx",
+                  "https://hom.sefazvirtual.fazenda.gov.br/NFeConsultaProtocolo4/NFeConsultaProtocolo4.asmx"}},
+        {"SVRS", {"https://nfe.svrs.rs.gov.br/ws/NfeConsulta/NfeConsulta4.asmx",
+                  "https://nfe-homologacao.svrs.rs.gov.br/ws/NfeConsulta/NfeConsulta4.asmx"}},
+        {"SVC-AN", {"https://www.svc.fazenda.gov.br/NFeConsultaProtocolo4/NFeConsultaProtocolo4.asmx",
+                    "https://hom.svc.fazenda.gov.br/NFeConsultaProtocolo4/NFeConsultaProtocolo4.asmx"}},
+        {"SVC-RS", {"https://nfe.svrs.rs.gov.br/ws/NfeConsulta/NfeConsulta4.asmx",
+                    "https://nfe-homologacao.svrs.rs.gov.br/ws/NfeConsulta/NfeConsulta4.asmx"}},
+    };
+    return addresses;
+}
+
+using TShippedCase = std::tuple<TStateRow, const char *, const char *>; // state, ambiente, tipo de emissão
+
+class ShippedTableTest : public ::testing::TestWithParam<TShippedCase> {
+protected:
+    static void SetUpTestSuite() { loaded = table.Load(ShippedTablePath()); }
+    static TEndpointTable table;
+    static QString loaded;
+};
+
+TEndpointTable ShippedTableTest::table;
+QString ShippedTableTest::loaded;
+
+} // namespace
+
+// The table shipped with the server answers every state in both
+// environments, in normal emission and in each contingency that serves it.
+TEST_P(ShippedTableTest, EveryStateReachesItsAuthority)
+{
+    ASSERT_EQ(loaded, QString());
+    const auto &[state, ambiente, tipo] = GetParam();
+    const QString chave = QString::fromLatin1(state.ibge) + QStringLiteral("260345987321000160550010000010021151789299");
+    TEndpoint endpoint;
+    const QString failure = table.Find(chave, QString::fromLatin1(ambiente), QString::fromLatin1(tipo), endpoint);
+
+    const QString sigla = QString::fromLatin1(state.sigla);
+    const QString contingency = QString::fromLatin1(tipo) == QLatin1String("6")   ? QStringLiteral("SVC-AN")
+                                : QString::fromLatin1(tipo) == QLatin1String("7") ? QStringLiteral("SVC-RS")
+                                                                                  : QString();
+    if (!contingency.isEmpty() && contingency != QLatin1String(state.svc)) {
+        EXPECT_EQ(failure, QStringLiteral("Nenhum autorizador de contingência atende o estado %1 no tipo de emissão %2")
+                               .arg(sigla, QString::fromLatin1(tipo)));
+        return;
+    }
+    const QString authority = contingency.isEmpty() ? QString::fromLatin1(state.normal) : contingency;
+    ASSERT_EQ(failure, QString());
+    EXPECT_EQ(endpoint.autorizador, authority);
+    EXPECT_EQ(endpoint.sigla, sigla);
+    EXPECT_EQ(endpoint.ambiente, QString::fromLatin1(ambiente));
+    EXPECT_EQ(endpoint.url, Addresses().value(authority).value(QString::fromLatin1(ambiente) == QLatin1String("1") ? 0 : 1));
+    EXPECT_TRUE(endpoint.url.startsWith(QStringLiteral("https://"))) << endpoint.url.toStdString();
+}
+
+std::string ShippedCaseName(const ::testing::TestParamInfo<TShippedCase> &info)
+{
+    return std::string(std::get<0>(info.param).sigla) + "_ambiente" + std::get<1>(info.param) + "_tpEmis"
+           + std::get<2>(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Estados, ShippedTableTest,
+                         ::testing::Combine(::testing::ValuesIn(States), ::testing::Values("1", "2"),
+                                            ::testing::Values("1", "6", "7")),
+                         ShippedCaseName);
 
 TEST(ConfigTest, ValidateNamesWhatIsWrong)
 {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "authority_support.h"
+#include "protocolmoment.h"
 #include "sefazwebservice.h"
 
 namespace {
@@ -43,26 +44,26 @@ const char *const K3 = "35260345987321000160550010000010031395144456";
 
 const TReplyCase ReplyCases[] = {
     {"Autorizada", K2, true, "100", TSefazRefusal::Authority, "", false,
-     {{"2", "135260001000111", "2026-03-16T10:24:04", "100", "Autorizado o uso da NF-e", K2}}, {}, {}},
+     {{"2", "135260001000111", "16/03/2026 10:24:04", "100", "Autorizado o uso da NF-e", K2}}, {}, {}},
     {"AutorizadaLenta", "35260345987321000402550010000003011905551388", true, "100", TSefazRefusal::Authority, "",
      false,
-     {{"2", "135260001000111", "2026-03-16T10:24:04", "100", "Autorizado o uso da NF-e",
+     {{"2", "135260001000111", "16/03/2026 10:24:04", "100", "Autorizado o uso da NF-e",
        "35260345987321000402550010000003011905551388"}},
      {},
      {}},
     {"DuasCartasECancelada", K7, true, "101", TSefazRefusal::Authority, "", false,
-     {{"2", "135260001000259", "2026-03-13T10:59:24", "100", "Autorizado o uso da NF-e", K7}},
-     {{"2", "1", "2026-03-14T08:31:44", "135260001000296",
+     {{"2", "135260001000259", "13/03/2026 10:59:24", "100", "Autorizado o uso da NF-e", K7}},
+     {{"2", "1", "14/03/2026 08:31:44", "135260001000296",
        "Onde se lê 'Transportadora Rápido Sul Ltda', leia-se 'Transportadora Rápido Sul Logística Ltda'.", CondUso,
        "135", "Evento registrado e vinculado a NF-e", K7},
-      {"2", "2", "2026-03-16T11:05:19", "135260001000333",
+      {"2", "2", "16/03/2026 11:05:19", "135260001000333",
        "Inclusão nas informações complementares do número do pedido de compra do cliente: 4500123987.", CondUso, "135",
        "Evento registrado e vinculado a NF-e", K7}},
-     {{"2", "2026-03-17T09:15:01", "135260001000407",
+     {{"2", "17/03/2026 09:15:01", "135260001000407",
        "Erro na emissão: quantidade faturada em duplicidade; nova nota fiscal emitida.", "135",
        "Evento registrado e vinculado a NF-e", K7}}},
     {"Denegada302", K3, true, "302", TSefazRefusal::Authority, "", false,
-     {{"2", "135260001000148", "2026-03-16T10:55:06", "302", "Uso Denegado: Irregularidade fiscal do destinatário",
+     {{"2", "135260001000148", "16/03/2026 09:55:06", "302", "Uso Denegado: Irregularidade fiscal do destinatário",
        K3}},
      {},
      {}},
@@ -165,3 +166,37 @@ TEST(PacketFieldsTest, MatchTheScreensDataSets)
               "CDAMBIENTE:string:1 DTHRPROTOCOLO:string:19 CDPROTOCOLO:string:15 DSMOTCANCELA:memo:255 "
               "CDSTATUS:string:3 DSSTATUS:memo:255 NRACESSONFE:string:44");
 }
+
+namespace {
+
+struct TMomentCase {
+    const char *name;
+    const char *authority; // as the authority or the simulator's table writes it
+    const char *shown;     // "" when it is no moment
+};
+
+class ProtocolMomentTest : public ::testing::TestWithParam<TMomentCase> {};
+
+} // namespace
+
+// The operator reads the authority's own clock, whatever its offset.
+TEST_P(ProtocolMomentTest, AsTheOperatorReadsIt)
+{
+    EXPECT_EQ(ProtocolMoment::ForOperator(QString::fromLatin1(GetParam().authority)), QString::fromLatin1(GetParam().shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Momentos, ProtocolMomentTest,
+    ::testing::Values(TMomentCase{"Brasilia", "2026-03-16T10:15:22-03:00", "16/03/2026 10:15:22"},
+                      TMomentCase{"AmazonasKeepsItsClock", "2026-03-16T10:15:22-04:00", "16/03/2026 10:15:22"},
+                      TMomentCase{"Utc", "2026-12-31T23:59:59Z", "31/12/2026 23:59:59"},
+                      TMomentCase{"WithoutZone", "2026-03-16T10:15:22", "16/03/2026 10:15:22"},
+                      TMomentCase{"FractionsDropped", "2026-03-16T10:15:22.250-03:00", "16/03/2026 10:15:22"},
+                      TMomentCase{"LeapDay", "2028-02-29T08:00:00-03:00", "29/02/2028 08:00:00"},
+                      TMomentCase{"NoSuchDay", "2026-02-29T08:00:00-03:00", ""},
+                      TMomentCase{"NoSuchHour", "2026-03-16T24:00:00-03:00", ""},
+                      TMomentCase{"AlreadyShown", "16/03/2026 10:15:22", ""},
+                      TMomentCase{"WithoutSeconds", "2026-03-16T10:15-03:00", ""},
+                      TMomentCase{"TrailingText", "2026-03-16T10:15:22-03:00x", ""},
+                      TMomentCase{"Empty", "", ""}),
+    [](const ::testing::TestParamInfo<TMomentCase> &info) { return std::string(info.param.name); });

@@ -15,6 +15,7 @@
 #include "dbgeral.h"
 #include "editplus.h"
 #include "screen_fixture.h"
+#include "serverprocess.h"
 #include "sqlscript.h"
 #include "ui_Cli_kvt83000.h"
 
@@ -37,22 +38,18 @@ protected:
         }
         const TAuthorityPki &pki = TestPki();
         const TSefazWsConfig ws = StandInConfig(standIn.Url(), dir);
-        server.start(QStringLiteral(KV_APPSERVER_EXE),
-                     {"--db", erp->Owner().database, "--port", "0", "--authority", "webservice", "--ws-certificates",
-                      pki.certDir, "--ws-passwords", pki.passwordFile, "--ws-ca", pki.caFile, "--ws-endpoints",
-                      ws.endpointTable});
-        QByteArray out;
-        while (!out.contains('\n') && server.waitForReadyRead(15000))
-            out += server.readAllStandardOutput();
-        const QRegularExpressionMatch port =
-            QRegularExpression(R"(escutando em [^:]+:(\d+))").match(QString::fromUtf8(out));
-        ASSERT_TRUE(port.hasMatch()) << server.readAllStandardError().toStdString();
+        const TStartedServer started = StartServerProcess(
+            server, QStringLiteral(KV_APPSERVER_EXE),
+            {"--db", erp->Owner().database, "--port", "0", "--authority", "webservice", "--ws-certificates",
+             pki.certDir, "--ws-passwords", pki.passwordFile, "--ws-ca", pki.caFile, "--ws-endpoints",
+             ws.endpointTable});
+        ASSERT_TRUE(started) << started.failure.toStdString() << server.readAllStandardError().toStdString();
 
         dtmDBGeral::Open(erp->Reader());
         QSettings demo(SourcePath(QStringLiteral("database/demo-context.ini")), QSettings::IniFormat);
         THostContext context;
         context.Load(demo);
-        context.webPort = port.captured(1).toInt();
+        context.webPort = started.port;
         HostSession::Set(context);
         dialogs = std::make_unique<TScriptedDialogs>();
         window = std::make_unique<THostMainWindow>();

@@ -10,6 +10,7 @@
 #include "guard.h"
 #include "netconnection.h"
 #include "rpcserver.h"
+#include "serverprocess.h"
 #include "sqlscript.h"
 #include "sefazsim.h"
 #include "statusmodule.h"
@@ -174,21 +175,12 @@ bool TServerProcess::Start(const QString &exe, const QStringList &args, quint16 
     m_port = 0;
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
-    m_process->start(exe, args + QStringList{QStringLiteral("--port"), QString::number(port)});
-    if (!m_process->waitForStarted(10000))
-        return false;
-    static const QRegularExpression listening(QStringLiteral("escutando em [^\\s]*:(\\d+)"));
-    const bool up = WaitFor([&] {
-        m_output += QString::fromUtf8(m_process->readAllStandardOutput());
-        return listening.match(m_output).hasMatch() || m_process->state() == QProcess::NotRunning;
-    }, 20000);
-    const QRegularExpressionMatch match = listening.match(m_output);
-    if (!up || !match.hasMatch()) {
-        m_output += QString::fromUtf8(m_process->readAllStandardError());
-        return false;
-    }
-    m_port = quint16(match.captured(1).toUInt());
-    return true;
+    const TStartedServer started =
+        StartServerProcess(*m_process, exe, args + QStringList{QStringLiteral("--port"), QString::number(port)});
+    m_output = started ? started.line
+                       : started.failure + QLatin1Char('\n') + QString::fromUtf8(m_process->readAllStandardError());
+    m_port = started.port;
+    return bool(started);
 }
 
 void TServerProcess::Stop()

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs the build into scratch roots (DESTDIR, prefix /usr): the host's
 # and the server's parts each on their own, as their Debian packages would,
-# and both together. The programs run from their own part only, with nothing
-# of the build tree on their paths: kvdbinit creates a demo database from the
-# installed scripts, the installed kvappserver serves it, the installed
-# kvhost loads the installed package and writes a screenshot.
+# and both together. Each part carries its documents, manual pages (each
+# rendered by man, every option of --help in it) and, for the server, the
+# configuration file with every option. The programs run from their own
+# part only, with nothing of the build tree on their paths: kvdbinit creates
+# a demo database from the installed scripts, the installed kvappserver
+# serves it from the installed configuration file and logs operators in,
+# kvdbinit refuses to replace the database under it, kvoperator lists and
+# disables operators, the installed kvhost opens the screen and writes a
+# screenshot. With lintian at hand, the packages of this build pass it.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 build=$(realpath "$1")
@@ -62,10 +67,43 @@ DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
 usr="$root/usr"
 package=$(find "$usr/lib" -path '*/kvt83000/packages/*' -name 'Pkg_kvt83000*' -type f)
 [ -n "$package" ] || fail "o pacote da tela não foi instalado em lib/.../kvt83000/packages"
-for f in bin/kvhost bin/kvappserver bin/kvdbinit bin/kvoperator \
-    share/kvt83000/schema.sql share/kvt83000/demo.sql share/kvt83000/demo-context.ini \
-    share/doc/kvt83000/README.md share/doc/kvt83000/PROTOCOL.md lib/systemd/system/kvappserver.service; do
-    [ -e "$usr/$f" ] || fail "não instalado: /usr/$f"
+for f in usr/bin/kvhost usr/bin/kvappserver usr/bin/kvdbinit usr/bin/kvoperator \
+    usr/share/kvt83000/schema.sql usr/share/kvt83000/demo.sql usr/share/kvt83000/demo-context.ini \
+    usr/lib/sysusers.d/kvappserver.conf; do
+    [ -e "$root/$f" ] || fail "não instalado: /$f"
+done
+# The service's unit and configuration: /lib/systemd/system and /etc for a
+# build made for /usr (the packages'), under the build's prefix otherwise.
+unit=$(find "$scratch/server" -path '*/lib/systemd/system/kvappserver.service' -type f)
+[ -n "$unit" ] || fail "o servidor não tem a sua unidade do systemd"
+conf=$(find "$scratch/server" -path '*/etc/kvappserver/kvappserver.conf' -type f)
+[ -n "$conf" ] || fail "o servidor não tem kvappserver.conf"
+
+# Each package its copyright, changelog and the documents its programs'
+# help and its unit name.
+for component in host server; do
+    doc="$scratch/$component/usr/share/doc/kvt83000-$component"
+    for f in copyright changelog.gz README.md; do
+        [ -s "$doc/$f" ] || fail "o pacote kvt83000-$component não tem $doc/$f"
+    done
+    gzip -t "$doc/changelog.gz" || fail "changelog.gz de kvt83000-$component"
+done
+for entry in $(sed -n 's/^Documentation=//p' "$unit"); do
+    case "$entry" in
+        file:*) [ -f "$scratch/server${entry#file:}" ] || fail "a unidade aponta $entry, que o servidor não instala" ;;
+        man:*)
+            page=${entry#man:}
+            name=${page%(*}
+            section=${page#*(}
+            section=${section%)}
+            [ -f "$server_usr/share/man/man$section/$name.$section.gz" ] ||
+                fail "a unidade aponta $entry, que o servidor não instala"
+            ;;
+        *) fail "Documentation= desconhecido: $entry" ;;
+    esac
+done
+for doc in $(grep -oh 'docs/[A-Z]*\.md' "$source_dir"/appserver/serveroptions.cpp "$source_dir"/appserver/main.cpp | sort -u); do
+    [ -f "$server_usr/share/doc/kvt83000-server/${doc#docs/}" ] || fail "o servidor cita $doc e não o instala"
 done
 
 # Every run path of the installed binaries is relative to themselves.
@@ -116,42 +154,142 @@ for tree in "$host_usr" "$usr"; do
     [ "$answer" = "kvhost $version" ] || fail "$tree/bin/kvhost --version: $answer"
 done
 
+# Every option PROGRAM --help shows, the option column of each line that
+# starts with one; asked with no display at hand.
+help_options() {
+    local help
+    help=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= "$1" --help) || fail "$1 --help: $help"
+    awk '/^  -/ { sub(/^  /, ""); split($0, parts, "  "); print parts[1] }' <<<"$help" |
+        grep -oE -- '--?[A-Za-z?][A-Za-z0-9-]*' | sort -u
+}
+# Each program's manual page, in its own part: man renders it without a
+# warning and names every option of --help. kvhost answers --help without a
+# display, as anywhere else.
+check_page() {
+    local tree=$1 program=$2 page rendered warnings options option
+    page="$tree/share/man/man1/$program.1.gz"
+    [ -f "$page" ] || fail "sem página de manual: $page"
+    warnings=$(MANWIDTH=100 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null) || fail "man -l $page"
+    [ -z "$warnings" ] || fail "man -l $page: $warnings"
+    rendered=$(MANWIDTH=200 man -E UTF-8 -l "$page" | col -b)
+    options=$(help_options "$tree/bin/$program")
+    [ -n "$options" ] || fail "$program --help sem opções"
+    for option in $options; do
+        grep -qF -- "$option" <<<"$rendered" || fail "a página de $program não tem $option"
+    done
+}
+check_page "$host_usr" kvhost
+for program in kvappserver kvdbinit kvoperator; do
+    check_page "$server_usr" "$program"
+done
+[ -z "$(find "$host_usr/share/man" -name 'kv[ado]*' -o -name 'kvoperator*')" ] || fail "páginas do servidor no hospedeiro"
+
+# The configuration file: every option of the server's --help but the ones
+# no file holds, each under a comment, set or commented out.
+for option in $(help_options "$server_usr/bin/kvappserver"); do
+    key=${option#--}
+    case "$option" in --help | --help-all | --version | --config | -?) continue ;; esac
+    line=$(grep -nE "^;?$key=" "$conf" | head -1) || fail "$conf não tem a chave $key"
+    number=${line%%:*}
+    [ "$number" -gt 1 ] && sed -n "$((number - 1))p" "$conf" | grep -q '^; ' || fail "a chave $key de $conf sem comentário"
+done
+grep -qx 'db=/var/lib/kvappserver/erp.db' "$conf" || fail "$conf não aponta o banco do pacote"
+
 # The scenario runs each program from its own part alone.
 "$server_usr/bin/kvdbinit" --db "$work/demo.db" --demo || fail "kvdbinit instalado"
 [ -s "$work/demo.db" ] || fail "kvdbinit não criou o banco"
 
-"$server_usr/bin/kvappserver" --db "$work/demo.db" --port 0 >"$work/server.log" 2>&1 &
+# The installed configuration, pointed at the test's database and a free port.
+sed -e "s|^db=.*|db=$work/demo.db|" -e 's|^port=.*|port=0|' "$conf" >"$work/kvappserver.conf"
+"$server_usr/bin/kvappserver" --config "$work/kvappserver.conf" >"$work/server.out" 2>"$work/server.err" &
 server=$!
 port=""
 for _ in $(seq 1 300); do
-    port=$(sed -n 's/^kvappserver: escutando em .*:\([0-9]\+\)\( (TLS)\)\?$/\1/p' "$work/server.log")
+    port=$(sed -n 's/^kvappserver: escutando em .*:\([0-9]\+\)\( (TLS)\)\?$/\1/p' "$work/server.out")
     [ -n "$port" ] && break
-    kill -0 "$server" 2>/dev/null || fail "kvappserver instalado terminou: $(cat "$work/server.log")"
+    kill -0 "$server" 2>/dev/null || fail "kvappserver instalado terminou: $(cat "$work/server.out" "$work/server.err")"
     sleep 0.1
 done
-[ -n "$port" ] || fail "kvappserver instalado não escutou em 30 s: $(cat "$work/server.log")"
+[ -n "$port" ] || fail "kvappserver instalado não escutou em 30 s: $(cat "$work/server.out" "$work/server.err")"
+# Once: the journal reads both streams.
+[ "$(cat "$work/server.out" "$work/server.err" | grep -c 'escutando em')" -eq 1 ] ||
+    fail "a linha de escuta não está uma vez só: $(cat "$work/server.out" "$work/server.err")"
 
-# The server answers a frame without JSON with a parse error and keeps the
-# connection: proof enough that it runs and speaks its protocol.
+# frame JSON: one request on fd 3, its reply's JSON on standard output.
+frame() {
+    local json=$1 n
+    n=$(printf '%s' "$json" | wc -c)
+    printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $((n >> 24 & 255)) $((n >> 16 & 255)) $((n >> 8 & 255)) $((n & 255)))" >&3
+    printf '%s' "$json" >&3
+    local length
+    length=$(timeout 60 head -c 4 <&3 | od -An -tu1 | awk '{ print (($1 * 256 + $2) * 256 + $3) * 256 + $4 }')
+    [ -n "$length" ] && [ "$length" -gt 0 ] && [ "$length" -lt 65536 ] && timeout 60 head -c "$length" <&3
+}
+# bind OPERATOR PASSWORD: the reply to a login on a new connection.
+bind() {
+    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    frame '{"jsonrpc":"2.0","id":1,"method":"rpc.bind","params":{"module":"KVT83000.rdmSituacao","operator":"'"$1"'","password":"'"$2"'"}}'
+    exec 3<&- 3>&-
+}
+
+# A frame without JSON: a parse error, the connection kept.
 exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf '\0\0\0\0' >&3
-length=$(timeout 10 head -c 4 <&3 | od -An -tu1 | awk '{ print (($1 * 256 + $2) * 256 + $3) * 256 + $4 }')
-reply=""
-[ -n "$length" ] && [ "$length" -gt 0 ] && [ "$length" -lt 4096 ] && reply=$(timeout 10 head -c "$length" <&3)
+reply=$(frame '') || true
 exec 3<&- 3>&-
 case "$reply" in
     *-32700*) ;;
     *) fail "kvappserver instalado não respondeu como esperado: $reply" ;;
 esac
+# The demo operator logs in against the installed database.
+reply=$(bind RALBUQUERQUE demo-ralbuquerque) || true
+case "$reply" in
+    *'"result"'*'"operator":"RALBUQUERQUE"'*) ;;
+    *) fail "login do operador de demonstração: $reply" ;;
+esac
+
+# kvdbinit replaces no database a server holds: it names the service and
+# how to stop it, and the file stays as it was.
+before=$(stat -c %i "$work/demo.db")
+status=0
+"$server_usr/bin/kvdbinit" --db "$work/demo.db" --demo --force >"$work/kvdbinit.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "kvdbinit sob o servidor saiu com $status: $(cat "$work/kvdbinit.out")"
+grep -q 'kvappserver' "$work/kvdbinit.out" && grep -q 'systemctl stop kvappserver' "$work/kvdbinit.out" ||
+    fail "kvdbinit sob o servidor não diz o serviço e como pará-lo: $(cat "$work/kvdbinit.out")"
+[ "$(stat -c %i "$work/demo.db")" = "$before" ] || fail "kvdbinit trocou o banco sob o servidor"
+reply=$(bind RALBUQUERQUE demo-ralbuquerque) || true
+case "$reply" in *'"result"'*) ;; *) fail "login depois da recusa do kvdbinit: $reply" ;; esac
+
+# kvoperator lists the operators and disables one: his login is refused,
+# his row stays.
+list=$("$server_usr/bin/kvoperator" --db "$work/demo.db" --list) || fail "kvoperator --list: $list"
+[ "$(head -1 <<<"$list")" = "$(printf 'CODIGO\tNOME\tATIVO\tCADASTRO (UTC)')" ] || fail "kvoperator --list: $list"
+grep -qP '^EKOWALSKI\t[^\t]+\tsim\t' <<<"$list" || fail "kvoperator --list sem EKOWALSKI ativo: $list"
+grep -qP '^RALBUQUERQUE\t' <<<"$list" || fail "kvoperator --list sem RALBUQUERQUE: $list"
+"$server_usr/bin/kvoperator" --db "$work/demo.db" --disable EKOWALSKI >/dev/null || fail "kvoperator --disable"
+list=$("$server_usr/bin/kvoperator" --db "$work/demo.db" --list) || fail "kvoperator --list: $list"
+grep -qP '^EKOWALSKI\t[^\t]+\tnão\t' <<<"$list" || fail "EKOWALSKI continua ativo: $list"
+reply=$(bind EKOWALSKI demo-ekowalski) || true
+case "$reply" in *-32002*) ;; *) fail "o operador desativado entrou: $reply" ;; esac
+status=0
+"$server_usr/bin/kvoperator" --db "$work/demo.db" --disable NINGUEM >/dev/null 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "kvoperator --disable de quem não existe saiu com $status"
 
 shot="$work/shot.png"
-"$host_usr/bin/kvhost" --settings "$host_usr/share/kvt83000/demo-context.ini" --db "$work/demo.db" \
-    --web-port "$port" --screenshot "$shot" || fail "kvhost instalado (--screenshot)"
+opened=$("$host_usr/bin/kvhost" --settings "$host_usr/share/kvt83000/demo-context.ini" --db "$work/demo.db" \
+    --web-port "$port" --screenshot "$shot" 2>"$work/host.err") || fail "kvhost instalado (--screenshot): $(cat "$work/host.err")"
+[ "$opened" = "kvhost: tela aberta: Consulta Situação Nota Fiscal Eletrônica" ] || fail "kvhost abriu: '$opened'"
 [ "$(head -c 8 "$shot" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "kvhost não gravou um PNG"
+# A database it could not open: the window says so, the exit code too.
+status=0
+"$host_usr/bin/kvhost" --settings "$host_usr/share/kvt83000/demo-context.ini" --db "$work/nao-existe.db" \
+    --web-port "$port" --screenshot "$work/erro.png" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "kvhost sem o banco do ERP saiu com $status"
 
 kill -TERM "$server"
 status=0
 wait "$server" || status=$?
 server=""
-[ "$status" -eq 0 ] || fail "kvappserver instalado saiu com $status: $(cat "$work/server.log")"
+[ "$status" -eq 0 ] || fail "kvappserver instalado saiu com $status: $(cat "$work/server.err")"
+# Without the server, kvdbinit may replace the database.
+"$server_usr/bin/kvdbinit" --db "$work/demo.db" --demo --force >/dev/null || fail "kvdbinit sem o servidor"
 echo "instalação em $root: ok"

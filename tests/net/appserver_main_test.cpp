@@ -12,6 +12,7 @@
 #include "auth.h"
 #include "net_support.h"
 #include "netconnection.h"
+#include "serverprocess.h"
 #include "sqlscript.h"
 #include "statusmodulename.h"
 #include "testengine.h"
@@ -54,13 +55,18 @@ TServerDatabase MakeDatabase()
 
 // The password reaches the server in its environment, as an operator's
 // script would hand it on.
-void StartServer(QProcess &process, const QStringList &args, const QString &password)
+void GivePassword(QProcess &process, const QString &password)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("KV_DB_PASSWORD"));
     if (!password.isEmpty())
         env.insert(QStringLiteral("KV_DB_PASSWORD"), password);
     process.setProcessEnvironment(env);
+}
+
+void StartServer(QProcess &process, const QStringList &args, const QString &password)
+{
+    GivePassword(process, password);
     process.start(AppServer(), args);
 }
 
@@ -72,17 +78,15 @@ TEST(AppServerMain, ServesUntilASignalThenExitsCleanly)
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         QProcess process;
-        StartServer(process, db.args + QStringList{"--port", "0"}, db.password);
-        ASSERT_TRUE(process.waitForStarted());
-        ASSERT_TRUE(WaitUntil([&] { return process.canReadLine(); }, 10000)) << process.readAllStandardError().toStdString();
-        const QString line = QString::fromUtf8(process.readLine()).trimmed();
-        const QRegularExpressionMatch match =
-            QRegularExpression(R"(^kvappserver: escutando em 127\.0\.0\.1:(\d+)$)").match(line);
-        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        GivePassword(process, db.password);
+        const TStartedServer started = StartServerProcess(process, AppServer(), db.args + QStringList{"--port", "0"});
+        ASSERT_TRUE(started) << started.failure.toStdString() << process.readAllStandardError().toStdString();
+        ASSERT_TRUE(QRegularExpression(R"(^kvappserver: escutando em 127\.0\.0\.1:\d+$)").match(started.line).hasMatch())
+            << started.line.toStdString();
 
         TNetConnection connection;
         connection.Host = "127.0.0.1";
-        connection.Port = match.captured(1).toInt();
+        connection.Port = started.port;
         connection.ServerName = StatusModule::Name;
         TNetSecurity security;
         security.operador = TestOperator;
@@ -152,18 +156,19 @@ TEST(AppServerMain, RunsFromAConfigurationFile)
     }
 
     QProcess process;
-    StartServer(process, {"--config", path}, db.password);
-    ASSERT_TRUE(WaitUntil([&] { return process.canReadLine(); }, 10000)) << process.readAllStandardError().toStdString();
-    const QString line = QString::fromUtf8(process.readLine()).trimmed();
+    GivePassword(process, db.password);
+    const TStartedServer started = StartServerProcess(process, AppServer(), {"--config", path});
+    ASSERT_TRUE(started) << started.failure.toStdString() << process.readAllStandardError().toStdString();
+    const QString line = started.line;
     EXPECT_TRUE(QRegularExpression(R"(^kvappserver: escutando em 127\.0\.0\.1:\d+$)").match(line).hasMatch())
         << line.toStdString();
     ::kill(pid_t(process.processId()), SIGTERM);
     ASSERT_TRUE(WaitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000));
     EXPECT_EQ(process.exitCode(), 0);
-    // The journal's lines: each with its level.
+    // The journal's lines: each with its level. The listening line is on
+    // standard output alone, which the journal reads too: once.
     const QStringList log = QString::fromUtf8(process.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
-    EXPECT_EQ(log.value(0), "<6>" + line);
-    EXPECT_EQ(log.value(1), "<6>kvappserver: encerrado");
+    EXPECT_EQ(log, QStringList{"<6>kvappserver: encerrado"});
 
     QProcess wrong;
     StartServer(wrong, {"--config", path, "--listen", "aqui"}, db.password);

@@ -15,7 +15,7 @@ namespace {
 
 using M = TScriptedStatusModule;
 const QString kProt = QStringLiteral("135260000012345");
-const QString kDh = QStringLiteral("2026-12-15T10:20:30");
+const QString kDh = QStringLiteral("15/12/2026 10:20:30");
 
 QStringList Auth(const QString &amb = QStringLiteral("1"), const QString &prot = kProt)
 {

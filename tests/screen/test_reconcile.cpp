@@ -10,12 +10,12 @@ using M = TScriptedStatusModule;
 
 QStringList AuthRow()
 {
-    return {QStringLiteral("1"), QStringLiteral("135260000012345"), QStringLiteral("2026-12-15T10:20:30"),
+    return {QStringLiteral("1"), QStringLiteral("135260000012345"), QStringLiteral("15/12/2026 10:20:30"),
             QStringLiteral("100"), QStringLiteral("Autorizado o uso da NF-e"), Fx::Chave};
 }
 QStringList CancRow()
 {
-    return {QStringLiteral("1"), QStringLiteral("2026-12-15T11:00:00"), QStringLiteral("135260000012399"),
+    return {QStringLiteral("1"), QStringLiteral("15/12/2026 11:00:00"), QStringLiteral("135260000012399"),
             QStringLiteral("Cancelamento por erro de digitação"), QStringLiteral("135"),
             QStringLiteral("Evento registrado e vinculado a NF-e"), Fx::Chave};
 }

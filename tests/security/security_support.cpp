@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -10,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 
 #include "dbsetup.h"
+#include "net_support.h"
 #include "sqlscript.h"
 
 QStringList Sec::Secrets()
@@ -259,4 +262,55 @@ QJsonArray AtualizaLoteArgs(const QString &operador)
 QJsonArray ListArgs()
 {
     return {"2026-03-01", "2026-03-31", "01", "IE1", "IM1", "1", "", "N", ""};
+}
+
+TServerProcess::TServerProcess(const QString &dbPath, const QStringList &args, const QProcessEnvironment &env)
+{
+    m_process.setProcessEnvironment(env);
+    m_process.start(QStringLiteral(KV_APPSERVER_EXE),
+                    QStringList{"--db", dbPath, "--port", "0", "--min-iterations", "1000", "--max-iterations", "1000"}
+                        + args);
+    if (!m_process.waitForStarted(10000) || !WaitUntil([this] { return m_process.canReadLine(); }, 30000)) {
+        ADD_FAILURE() << "kvappserver did not start: " << m_process.readAllStandardError().toStdString();
+        return;
+    }
+    const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+    const QRegularExpressionMatch match =
+        QRegularExpression(R"(^kvappserver: escutando em 127\.0\.0\.1:(\d+))").match(line);
+    if (!match.hasMatch()) {
+        ADD_FAILURE() << line.toStdString();
+        return;
+    }
+    m_port = quint16(match.captured(1).toUInt());
+}
+
+TServerProcess::~TServerProcess()
+{
+    Stop();
+}
+
+qint64 TServerProcess::StatusKib(const char *field) const
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
+    if (m_process.state() != QProcess::Running || !status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+QString TServerProcess::Stop()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        ::kill(pid_t(m_process.processId()), SIGTERM);
+        if (!m_process.waitForFinished(30000)) {
+            m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+        m_log += QString::fromUtf8(m_process.readAllStandardError());
+    }
+    return m_log;
 }

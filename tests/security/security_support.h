@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QJsonArray>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -104,3 +106,26 @@ QJsonArray AtualSituArgs(const QString &operador);
 QJsonArray AtualizaLoteArgs(const QString &operador);
 // GetNotaFiscal's arguments listing the fixture's period.
 QJsonArray ListArgs();
+
+// kvappserver itself on a fixture's database file (the fixture's quick
+// hashes let in), on a free port of 127.0.0.1; stopped with SIGTERM when
+// it goes. `env` is the process's environment.
+class TServerProcess {
+public:
+    TServerProcess(const QString &dbPath, const QStringList &args,
+                   const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+    ~TServerProcess();
+    TServerProcess(const TServerProcess &) = delete;
+    TServerProcess &operator=(const TServerProcess &) = delete;
+
+    quint16 Port() const { return m_port; } // 0 when it did not start
+    // A field of /proc/<pid>/status in KiB (VmRSS, VmPeak), -1 when unreadable.
+    qint64 StatusKib(const char *field) const;
+    // Stops it; its standard error, every line of the log.
+    QString Stop();
+
+private:
+    QProcess m_process;
+    quint16 m_port = 0;
+    QString m_log;
+};

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "hostexceptions.h"
 #include "net_support.h"
 #include "security_support.h"
 
@@ -45,7 +46,8 @@ public:
             WaitUntil([this] { return static_cast<QSslSocket *>(m_socket.get())->isEncrypted() || Closed(); });
         } else {
             m_socket->connectToHost(Loopback, port);
-            WaitUntil([this] { return m_socket->state() == QAbstractSocket::ConnectedState; });
+            // A refused connection may be closed before it is seen connected.
+            WaitUntil([this] { return m_socket->state() == QAbstractSocket::ConnectedState || Closed(); });
         }
     }
 
@@ -213,6 +215,8 @@ TEST(LimitsTest, FramesAreSmallUntilTheLogin)
 // ---------------------------------------------------------------------------
 // Connections: a cap per machine and in all, and timeouts.
 
+// Logged-in connections fill the caps: a newcomer is refused with the cap
+// it met named, and the client shows that text.
 TEST(LimitsTest, ConnectionsAreCappedPerMachineAndInAll)
 {
     TSecureServer fixture;
@@ -222,43 +226,137 @@ TEST(LimitsTest, ConnectionsAreCappedPerMachineAndInAll)
     limits.connections = 5;
     server.SetLimits(limits);
     const quint16 port = server.Port();
+    const auto loggedIn = [port](const QString &from) {
+        auto peer = std::make_unique<TPeer>(port, from);
+        peer->Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::Senha));
+        EXPECT_EQ(ErrorCode(peer->Next()), 0);
+        return peer;
+    };
 
     std::vector<std::unique_ptr<TPeer>> first;
     for (int i = 0; i < 3; ++i)
-        first.push_back(std::make_unique<TPeer>(port));
-    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 3; }));
+        first.push_back(loggedIn(QStringLiteral("127.0.0.1")));
+    const QString perMachine = QStringLiteral("Limite de 3 conexões por máquina atingido no servidor de aplicação; "
+                                              "tente de novo em instantes.");
+    const QString inAll = QStringLiteral("Limite de 5 conexões atingido no servidor de aplicação; tente de novo "
+                                         "em instantes.");
     const struct {
         const char *name;
         QString from;
-        bool accepted;
+        QString refusal; // empty: accepted
     } steps[] = {
-        {"fourth_from_one_machine", QStringLiteral("127.0.0.1"), false},
-        {"another_machine", OtherMachine, true},
-        {"another_machine_again", OtherMachine, true},
-        {"past_the_total", QStringLiteral("127.0.0.3"), false},
+        {"fourth_from_one_machine", QStringLiteral("127.0.0.1"), perMachine},
+        {"another_machine", OtherMachine, {}},
+        {"another_machine_again", OtherMachine, {}},
+        {"past_the_total", QStringLiteral("127.0.0.3"), inAll},
     };
     std::vector<std::unique_ptr<TPeer>> kept;
     for (const auto &step : steps) {
         SCOPED_TRACE(step.name);
-        auto peer = std::make_unique<TPeer>(port, step.from);
-        if (step.accepted) {
-            peer->Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::Senha));
-            EXPECT_EQ(ErrorCode(peer->Next()), 0);
-            kept.push_back(std::move(peer));
-        } else {
-            EXPECT_TRUE(peer->WaitClosed());
+        if (step.refusal.isEmpty()) {
+            kept.push_back(loggedIn(step.from));
+            continue;
         }
+        TPeer peer(port, step.from);
+        const std::optional<QJsonObject> reply = peer.Next();
+        EXPECT_EQ(ErrorCode(reply), Wire::ConnectionLimit);
+        EXPECT_EQ(ErrorText(reply), step.refusal);
+        EXPECT_TRUE(peer.WaitClosed());
     }
     EXPECT_EQ(server.ConnectionCount(), 5);
+
+    // The screen's connection says why, not that the link dropped.
+    auto client = Client(port, Login(Sec::Operador, Sec::Senha));
+    try {
+        client->Call("GetNotaFiscal", ListArgs());
+        ADD_FAILURE() << "connected past the caps";
+    } catch (const ENetError &e) {
+        EXPECT_EQ(e.Message(), QStringLiteral("Não foi possível conectar ao servidor de aplicação 127.0.0.1:%1: "
+                                              "limite de 3 conexões por máquina atingido no servidor de aplicação; "
+                                              "tente de novo em instantes.")
+                                   .arg(port));
+    }
 
     // One leaves: its machine may connect again.
     first.pop_back();
     ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() == 4; }));
-    TPeer again(port);
-    again.Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::Senha));
-    EXPECT_EQ(ErrorCode(again.Next()), 0);
+    kept.push_back(loggedIn(QStringLiteral("127.0.0.1")));
     EXPECT_EQ(LogCapture::Lines().filter("limite de 3 conexões por máquina").size(), 1) << "logged once";
 }
+
+// Silent sockets from five machines, far more than those not logged in may
+// hold: the oldest of them make room for the newest, a logged-in
+// connection keeps its place, and the operator's reconnect gets in at once.
+TEST(LimitsTest, SilentConnectionsNeverTakeALoggedInOperatorsPlace)
+{
+    TSecureServer fixture;
+    TRpcServer &server = *fixture.server;
+    TServerLimits limits;
+    limits.connections = 40;
+    limits.connectionsPerPeer = 40;
+    limits.notLoggedIn = 16;
+    limits.notLoggedInPerPeer = 6;
+    server.SetLimits(limits);
+    const quint16 port = server.Port();
+
+    TPeer staying(port);
+    staying.Request(1, "rpc.bind", BindAs(Sec::Outro, Sec::SenhaOutro));
+    ASSERT_EQ(ErrorCode(staying.Next()), 0);
+    auto operador = Client(port, Login(Sec::Operador, Sec::Senha));
+    ASSERT_FALSE(operador->Call("GetNotaFiscal", ListArgs()).isError);
+
+    std::vector<std::unique_ptr<TPeer>> silent;
+    for (int machine = 2; machine <= 6; ++machine) {
+        for (int i = 0; i < 20; ++i)
+            silent.push_back(std::make_unique<TPeer>(port, QStringLiteral("127.0.0.%1").arg(machine)));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionCount() <= 2 + limits.notLoggedIn; }));
+    EXPECT_TRUE(silent.front()->WaitClosed()) << "the oldest made room";
+    EXPECT_FALSE(silent.back()->Closed()) << "the newest stays until its login timeout";
+
+    staying.Request(2, "Nada", QJsonArray());
+    EXPECT_EQ(ErrorCode(staying.Next()), Wire::MethodNotFound) << "the logged-in connection is still served";
+    operador->Close();
+    QElapsedTimer clock;
+    clock.start();
+    const TRemoteResult again = operador->Call("GetNotaFiscal", ListArgs());
+    EXPECT_FALSE(again.isError) << again.errorMessage.toStdString();
+    EXPECT_LT(clock.elapsed(), 5000) << "the reconnect waited for a login timeout";
+}
+
+struct RebindCase {
+    const char *name;
+    QString senha; // of the second rpc.bind
+    bool closes;   // before the idle timeout
+};
+
+void PrintTo(const RebindCase &c, std::ostream *os) { *os << c.name; }
+
+class RebindTest : public ::testing::TestWithParam<RebindCase> {};
+
+// A refused re-bind leaves the connection unbound: it has the login's time
+// to bind again, not the idle time of the login it lost.
+TEST_P(RebindTest, AnUnboundConnectionHasTheLoginTimeout)
+{
+    const RebindCase &c = GetParam();
+    TSecureServer fixture;
+    TRpcServer &server = *fixture.server;
+    TServerLimits limits;
+    limits.loginTimeoutMs = 500;
+    limits.idleTimeoutMs = 60000;
+    server.SetLimits(limits);
+    TPeer peer(server.Port());
+    peer.Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::Senha));
+    ASSERT_EQ(ErrorCode(peer.Next()), 0);
+    peer.Request(2, "rpc.bind", BindAs(Sec::Operador, c.senha));
+    ASSERT_EQ(ErrorCode(peer.Next()), c.closes ? int(Wire::AuthenticationFailed) : 0);
+    EXPECT_EQ(peer.WaitClosed(c.closes ? 10000 : 2000), c.closes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RebindTest,
+                         ::testing::Values(RebindCase{"refused", Sec::SenhaErrada, true},
+                                           RebindCase{"accepted", Sec::Senha, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct TimeoutCase {
     const char *name;
@@ -323,6 +421,8 @@ TEST(LimitsTest, ABurstOfLoginsFromOneMachineDoesNotDelayAnother)
     for (auto &peer : flood)
         peer->Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::SenhaErrada));
     WaitUntil([] { return false; }, 100); // every guess is in
+    for (auto &peer : flood)
+        peer->Drain(); // answered before the operator came: no part of his wait
 
     TPeer operador(server.Port());
     operador.Request(1, "rpc.bind", BindAs(Sec::Outro, Sec::SenhaOutro));
@@ -331,6 +431,56 @@ TEST(LimitsTest, ABurstOfLoginsFromOneMachineDoesNotDelayAnother)
     for (auto &peer : flood)
         answered += peer->Drain();
     EXPECT_LT(answered, Burst / 4) << "the operator waited for the other machine's guesses";
+}
+
+// Wrong binds for one operator from 49 machines, each guessing again as soon
+// as it is answered: every machine waits longer each time, and the
+// operator's own bind from a machine of its own is checked at once, well
+// within the host's bound for connecting and logging in.
+TEST(LimitsTest, GuessesFromManyMachinesDoNotHoldUpTheOperatorsOwnLogin)
+{
+    TSecureServer fixture;
+    TRpcServer &server = *fixture.server;
+    server.SetLoginDelay(250, 4000);
+    TServerLimits limits;
+    limits.loginThreads = 2;
+    server.SetLimits(limits);
+    const quint16 port = server.Port();
+    std::vector<std::unique_ptr<TPeer>> guessers;
+    std::vector<int> answered;
+    for (int host = 2; host <= 50; ++host) {
+        guessers.push_back(std::make_unique<TPeer>(port, QStringLiteral("127.0.1.%1").arg(host)));
+        guessers.back()->Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::SenhaErrada));
+        answered.push_back(0);
+    }
+    const auto guess = [&] {
+        for (size_t i = 0; i < guessers.size(); ++i) {
+            const int got = guessers[i]->Drain();
+            answered[i] += got;
+            if (got > 0)
+                guessers[i]->Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::SenhaErrada));
+        }
+    };
+    WaitUntil([&] {
+        guess();
+        return false;
+    }, 3000);
+
+    TPeer operador(port);
+    QElapsedTimer clock;
+    clock.start();
+    operador.Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::Senha));
+    const bool answer = WaitUntil([&] {
+        guess();
+        return operador.Drain() > 0;
+    }, 10000);
+    ASSERT_TRUE(answer) << "no login within the host's 10 s";
+    EXPECT_EQ(QJsonDocument::fromJson(operador.Last()).object().value("result").toObject().value("operator"),
+              QJsonValue(Sec::Operador));
+    RecordProperty("operator_login_ms", int(clock.elapsed()));
+    // Free, the quick test hashes would have answered each machine hundreds of times.
+    for (size_t i = 0; i < guessers.size(); ++i)
+        EXPECT_LE(answered[i], 5) << "guesser " << i << " answered without its delay";
 }
 
 // Logins abandoned before their check hold no turn: the operator's own
@@ -369,6 +519,10 @@ TEST(LimitsTest, AnotherOperatorsLoginDoesNotResetTheBackOff)
     TSecureServer fixture;
     TRpcServer &server = *fixture.server;
     server.SetLoginDelay(100, 60000);
+    // An accomplice machine that has guessed too, at a third operator's password.
+    TPeer accomplice(server.Port(), OtherMachine);
+    accomplice.Request(1, "rpc.bind", BindAs(Sec::Inativo, Sec::SenhaErrada));
+    ASSERT_EQ(ErrorCode(accomplice.Next()), Wire::AuthenticationFailed);
     TPeer attacker(server.Port());
     QElapsedTimer clock;
     clock.start();
@@ -384,7 +538,10 @@ TEST(LimitsTest, AnotherOperatorsLoginDoesNotResetTheBackOff)
     attacker.Request(3, "rpc.bind", BindAs(Sec::Operador, Sec::SenhaErrada));
     ASSERT_EQ(ErrorCode(attacker.Next(30000)), Wire::AuthenticationFailed);
     EXPECT_GT(server.LoginDelayMs(Loopback, Sec::Operador), 1000);
-    EXPECT_GT(server.LoginDelayMs(QHostAddress(OtherMachine), Sec::Operador), 1000) << "from anywhere";
+    EXPECT_GT(server.LoginDelayMs(QHostAddress(OtherMachine), Sec::Operador), 1000)
+        << "from every machine that guesses";
+    EXPECT_EQ(server.LoginDelayMs(QHostAddress(QStringLiteral("127.0.0.4")), Sec::Operador), 0)
+        << "not from one that guesses nothing";
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "hostexceptions.h"
 #include "net_support.h"
+#include "serverprocess.h"
 #include "security_support.h"
 
 namespace {
@@ -198,16 +199,14 @@ TEST_F(TlsTest, TheApplicationServerServesTlsFromItsOptions)
 
     QProcess server;
     // Quick hashes for the test: the bounds let them in.
-    server.start(QStringLiteral(KV_APPSERVER_EXE),
-                 {"--db", fixture.DbPath(), "--port", "0", "--tls-cert", pki.serverCert, "--tls-key", pki.serverKey,
-                  "--tls-required", "--min-iterations", "1000", "--max-iterations", "1000"});
-    ASSERT_TRUE(server.waitForStarted());
-    ASSERT_TRUE(WaitUntil([&] { return server.canReadLine(); }, 15000)) << server.readAllStandardError().toStdString();
-    const QString line = QString::fromUtf8(server.readLine()).trimmed();
-    const QRegularExpressionMatch match =
-        QRegularExpression(R"(^kvappserver: escutando em 127\.0\.0\.1:(\d+) \(TLS\)$)").match(line);
-    ASSERT_TRUE(match.hasMatch()) << line.toStdString();
-    const quint16 port = quint16(match.captured(1).toUInt());
+    const TStartedServer started =
+        StartServerProcess(server, QStringLiteral(KV_APPSERVER_EXE),
+                           {"--db", fixture.DbPath(), "--port", "0", "--tls-cert", pki.serverCert, "--tls-key",
+                            pki.serverKey, "--tls-required", "--min-iterations", "1000", "--max-iterations", "1000"});
+    ASSERT_TRUE(started) << started.failure.toStdString() << server.readAllStandardError().toStdString();
+    ASSERT_TRUE(QRegularExpression(R"(^kvappserver: escutando em 127\.0\.0\.1:\d+ \(TLS\)$)").match(started.line).hasMatch())
+        << started.line.toStdString();
+    const quint16 port = started.port;
 
     TNetSecurity novo = Tls(pki.caFile, {});
     novo.operador = QStringLiteral("NOVOSEG");

@@ -43,6 +43,7 @@
 
 #include "loadoptions.h"
 #include "loadrun.h"
+#include "nullserver.h"
 
 int main(int argc, char **argv)
 {
@@ -50,6 +51,8 @@ int main(int argc, char **argv)
     KvLoad::TOptions o;
     if (const int refused = KvLoad::ParseOptions(app, o))
         return refused;
+    if (!o.answerWithoutWork.isEmpty())
+        return KvLoad::ServeWithoutWork(o.answerWithoutWork);
     try {
         return KvLoad::Run(o);
     } catch (const std::exception &e) {

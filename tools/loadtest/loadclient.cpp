@@ -3,10 +3,12 @@
 #include "loadclient.h"
 
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 
 #include "hostexceptions.h"
 #include "statusmodulename.h"
+#include "wireformat.h"
 
 namespace KvLoad {
 
@@ -83,8 +85,10 @@ TReply TClient::Timed(TNetConnection &net, const QString &method, const QJsonArr
     clock.start();
     TCall call{label.isEmpty() ? method : label, 0, false, {}};
     TReply reply;
+    TRemoteResult raw;
     try {
-        reply = CheckResultServ(net.Call(method, args), true, 0);
+        raw = net.Call(method, args);
+        reply = CheckResultServ(raw, true, 0);
         ok = true;
     } catch (const EHostError &e) {
         call.error = true;
@@ -96,6 +100,8 @@ TReply TClient::Timed(TNetConnection &net, const QString &method, const QJsonArr
     m_shared.calls.push_back(call);
     if (call.error)
         m_shared.errors.push_back(QStringLiteral("%1: %2").arg(method, call.detail));
+    else if (!m_shared.samples.count(call.method))
+        m_shared.samples[call.method] = QJsonDocument(MakeCallResult(raw.value, raw.out)).toJson(QJsonDocument::Compact);
     return reply;
 }
 
@@ -113,7 +119,7 @@ void TClient::Listing(TNetConnection &net, const QJsonArray &args, const QString
         return;
     try {
         const TDataPacket packet = reply.AsPacket();
-        if (args.at(7) == QJsonValue("S") && packet.rows.size() != 1)
+        if (m_shared.checking && args.at(7) == QJsonValue("S") && packet.rows.size() != 1)
             Error(QStringLiteral("GetNotaFiscal %1: %2 linhas").arg(args.at(6).toString()).arg(packet.rows.size()));
     } catch (const EHostError &e) {
         Error(e.Message());
@@ -129,7 +135,7 @@ void TClient::Status(TNetConnection &net, int n)
     try {
         const bool held = n % 10 != 5;
         const QString expected = held ? QStringLiteral("S") : QStringLiteral("N");
-        if (reply.Item(0).AsString() != expected)
+        if (m_shared.checking && reply.Item(0).AsString() != expected)
             Error(QStringLiteral("GetSituacao %1: %2").arg(n).arg(reply.Item(reply.Count() > 1 ? 1 : 0).AsString()));
     } catch (const EHostError &e) {
         Error(e.Message());
@@ -150,7 +156,7 @@ void TClient::Update(TNetConnection &net, int n, bool race)
             m_shared.contested[n] += done ? 1 : 0;
         if (done)
             m_shared.updates.push_back({m_index, n, QStringLiteral("GetAtual_Situ")});
-        else if (!race)
+        else if (!race && m_shared.checking)
             m_shared.errors.push_back(QStringLiteral("GetAtual_Situ %1 recusada: %2").arg(n).arg(reply.Item(1).AsString()));
     } catch (const EHostError &e) {
         Error(e.Message());
@@ -168,7 +174,7 @@ void TClient::Batch(TNetConnection &net, int n)
         if (reply.Item(0).AsString() == QLatin1String("S")) {
             QMutexLocker locker(&m_shared.lock);
             m_shared.batches.push_back({m_index, n, QStringLiteral("AtualizaLoteNFe")});
-        } else {
+        } else if (m_shared.checking) {
             Error(QStringLiteral("AtualizaLoteNFe %1 recusada: %2").arg(n).arg(reply.Item(1).AsString()));
         }
     } catch (const EHostError &e) {

@@ -35,12 +35,18 @@ struct TDone {
 };
 
 struct TShared {
+    // Off against a server that answers without work: its replies are the
+    // same whatever was asked, and only their timing counts.
+    bool checking = true;
     QMutex lock;
     std::vector<TCall> calls;
     std::vector<TDone> updates;   // GetAtual_Situ answered "S"
     std::vector<TDone> batches;   // AtualizaLoteNFe answered "S"
     std::map<int, int> contested; // invoice -> "S" answers to its update
     std::vector<QString> errors;
+    // The first reply of each kind of call (by its reported name): the
+    // result's compact JSON text, for the server that answers without work.
+    std::map<QString, QByteArray> samples;
 };
 
 class TClient {

@@ -38,6 +38,11 @@ int ParseOptions(const QCoreApplication &app, TOptions &o)
         {"operator", QStringLiteral("Operador já cadastrado para todos os clientes; senha de KV_APP_PASSWORD."), "NOME"},
         {"json", QStringLiteral("Grava os números também em JSON."), "ARQUIVO"},
     });
+    // How the run starts its server that answers without work: this program again.
+    QCommandLineOption withoutWork(QStringLiteral("answer-without-work"),
+                                   QStringLiteral("Responde sem trabalho com as respostas gravadas."), QStringLiteral("ARQUIVO"));
+    withoutWork.setFlags(QCommandLineOption::HiddenFromHelp);
+    p.addOption(withoutWork);
     p.process(app);
 
 
@@ -56,6 +61,7 @@ int ParseOptions(const QCoreApplication &app, TOptions &o)
     o.dbUser = p.value("db-user");
     o.operatorName = p.value("operator");
     o.json = p.value("json");
+    o.answerWithoutWork = p.value(withoutWork);
     o.serverArgs = p.values("server-arg");
     if (p.isSet("server-args"))
         o.serverArgs << QProcess::splitCommand(p.value("server-args"));

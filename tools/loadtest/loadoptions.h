@@ -25,6 +25,7 @@ struct TOptions {
     QString workDir;
     QString operatorName;
     QString json;
+    QString answerWithoutWork; // this process is the server that answers without work (nullserver.h)
 
     bool Sqlite() const { return driver == QLatin1String("QSQLITE"); }
 };

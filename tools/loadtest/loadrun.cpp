@@ -24,28 +24,17 @@
 #include "loadgoals.h"
 #include "loadplan.h"
 #include "loadservers.h"
+#include "nullserver.h"
 
 namespace KvLoad {
 
-TRunResult RunOnce(const TOptions &o, TDatabase &database, const QString &password, const QString &label,
-                   const QStringList &serverArgs, int servers, int serial)
+namespace {
+
+// Runs every client against the servers' ports; false when the run went
+// past --max-seconds (the servers are then killed and `r` failed).
+bool Drive(const TOptions &o, const TPlan &plan, TServers &running, const QString &password, TShared &shared,
+           TRunResult &r)
 {
-    TRunResult r;
-    r.label = label;
-    r.serverArgs = serverArgs;
-    r.servers = servers;
-    const TPlan plan = PlanOf(o);
-    const QString dbName = database.Fresh(serial);
-
-    TServers running;
-    r.failure = running.Start(o, dbName, serverArgs, servers);
-    if (!r.failure.isEmpty()) {
-        Print(o, r);
-        return r;
-    }
-    r.ran = true;
-
-    TShared shared;
     std::vector<std::unique_ptr<TClient>> clients;
     for (int c = 0; c < o.clients; ++c)
         clients.push_back(std::make_unique<TClient>(c, o, plan, running.ports[size_t(c) % running.ports.size()], password, shared));
@@ -77,20 +66,13 @@ TRunResult RunOnce(const TOptions &o, TDatabase &database, const QString &passwo
         running.Kill();
         for (auto &t : threads)
             t->wait();
-        Print(o, r);
-        return r;
     }
-    threads.clear();
-    running.Stop();
+    return !late;
+}
 
-    r.verdict = WithDatabase(o, database.Current(), QStringLiteral("carga-verificar"),
-                             [&](QSqlDatabase db) { return Verify(db, o, shared, plan); });
-    if (o.Sqlite())
-        r.journalMode = WithDatabase(o, database.Current(), QStringLiteral("carga-modo"), [](QSqlDatabase db) {
-            QSqlQuery q(db);
-            return q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next() ? q.value(0).toString() : QStringLiteral("?");
-        });
-
+// The figures of the calls made.
+void Summarize(const TShared &shared, TRunResult &r)
+{
     std::vector<qint64> all;
     std::map<QString, std::vector<qint64>> byMethod;
     for (const TCall &c : shared.calls) {
@@ -109,6 +91,74 @@ TRunResult RunOnce(const TOptions &o, TDatabase &database, const QString &passwo
         r.methods.push_back({method, ns.size(), double(ns.size()) / r.seconds, MeanMs(ns), Percentile(ns, 0.50), Percentile(ns, 0.99)});
     r.updates = shared.updates.size();
     r.batches = shared.batches.size();
+}
+
+// The load generator's own ceiling beside a run: the same clients, spread
+// over as many servers, against servers that answer every call at once
+// with the reply the run got for its kind.
+std::shared_ptr<TRunResult> Ceiling(const TOptions &o, const TPlan &plan, const QString &password,
+                                    const std::map<QString, QByteArray> &samples, int servers, const QString &folder)
+{
+    auto c = std::make_shared<TRunResult>();
+    c->label = QStringLiteral("teto do gerador");
+    c->servers = servers;
+    const QString file = QDir(folder).filePath(QStringLiteral("respostas-sem-trabalho.json"));
+    try {
+        WriteSamples(file, samples);
+    } catch (const std::exception &e) {
+        c->failure = QString::fromStdString(e.what());
+        return c;
+    }
+    TServers running;
+    c->failure = running.StartWithoutWork(file, servers);
+    if (!c->failure.isEmpty())
+        return c;
+    c->ran = true;
+    TShared shared;
+    shared.checking = false;
+    if (!Drive(o, plan, running, password, shared, *c))
+        return c;
+    running.Kill();
+    Summarize(shared, *c);
+    return c;
+}
+
+} // namespace
+
+TRunResult RunOnce(const TOptions &o, TDatabase &database, const QString &password, const QString &label,
+                   const QStringList &serverArgs, int servers, int serial)
+{
+    TRunResult r;
+    r.label = label;
+    r.serverArgs = serverArgs;
+    r.servers = servers;
+    const TPlan plan = PlanOf(o);
+    const QString dbName = database.Fresh(serial);
+
+    TServers running;
+    r.failure = running.Start(o, dbName, serverArgs, servers);
+    if (!r.failure.isEmpty()) {
+        Print(o, r);
+        return r;
+    }
+    r.ran = true;
+
+    TShared shared;
+    if (!Drive(o, plan, running, password, shared, r)) {
+        Print(o, r);
+        return r;
+    }
+    running.Stop();
+
+    r.verdict = WithDatabase(o, database.Current(), QStringLiteral("carga-verificar"),
+                             [&](QSqlDatabase db) { return Verify(db, o, shared, plan); });
+    if (o.Sqlite())
+        r.journalMode = WithDatabase(o, database.Current(), QStringLiteral("carga-modo"), [](QSqlDatabase db) {
+            QSqlQuery q(db);
+            return q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next() ? q.value(0).toString() : QStringLiteral("?");
+        });
+    Summarize(shared, r);
+    r.ceiling = Ceiling(o, plan, password, shared.samples, servers, database.Folder());
     Print(o, r);
     return r;
 }
@@ -247,6 +297,21 @@ int Run(const TOptions &o)
                     qPrintable(bound.leftJustified(7)), qPrintable(g.Verdict()));
         if (!g.note.isEmpty())
             std::printf("      %s\n", qPrintable(g.note));
+    }
+    // Beside every figure, what the same clients reach when the server does
+    // nothing: a run near its ceiling measures the generator, not the server.
+    std::printf("\nkvloadtest: teto do gerador (os mesmos clientes contra servidores que respondem sem trabalho)\n");
+    for (const TRunResult &r : runs) {
+        const TRunResult *c = r.ceiling.get();
+        if (!r.Measured() || !c || !c->Measured()) {
+            std::printf("  %s: não medido\n", qPrintable(r.label.leftJustified(40)));
+            continue;
+        }
+        std::printf("  %s: %s chamadas/s, escritas %s/s; a execução: %s chamadas/s = %s%% do teto%s\n",
+                    qPrintable(r.label.leftJustified(40)), qPrintable(Num(c->perSecond, 1)),
+                    qPrintable(Num(c->writesPerSecond, 1)), qPrintable(Num(r.perSecond, 1)),
+                    qPrintable(Num(100 * r.perSecond / c->perSecond, 1)),
+                    r.perSecond > 0.5 * c->perSecond ? " — ATENÇÃO: perto do teto, o gerador pode ser o limite" : "");
     }
 
     if (!o.json.isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include "loadservers.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 
 namespace KvLoad {
@@ -20,17 +21,26 @@ QString TServers::Start(const TOptions &o, const QString &dbName, const QStringL
     args << QStringLiteral("--min-iterations") << QStringLiteral("1000") << QStringLiteral("--max-iterations")
          << QStringLiteral("1000");
     args << extra;
+    return Launch(o.server, args, count, QStringLiteral("%1 %2").arg(o.server, extra.join(QLatin1Char(' '))));
+}
+
+QString TServers::StartWithoutWork(const QString &samplesFile, int count)
+{
+    return Launch(QCoreApplication::applicationFilePath(), {QStringLiteral("--answer-without-work"), samplesFile}, count,
+                  QStringLiteral("servidor sem trabalho"));
+}
+
+QString TServers::Launch(const QString &program, const QStringList &args, int count, const QString &what)
+{
     static const QRegularExpression listening(QStringLiteral("escutando em [^\\s]*:(\\d+)"));
     for (int i = 0; i < count; ++i) {
         auto server = std::make_unique<QProcess>();
         server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server->start(o.server, args);
+        server->start(program, args);
         QString output;
         while (!listening.match(output).hasMatch()) {
             if (!server->waitForReadyRead(20000))
-                return QStringLiteral("o servidor de aplicação %1 não iniciou (%2 %3)")
-                    .arg(i + 1)
-                    .arg(o.server, extra.join(QLatin1Char(' ')));
+                return QStringLiteral("o servidor de aplicação %1 não iniciou (%2)").arg(i + 1).arg(what);
             output += QString::fromUtf8(server->readAllStandardOutput());
         }
         ports.push_back(quint16(listening.match(output).captured(1).toUInt()));

@@ -20,6 +20,9 @@ public:
 
     // Returns the failure's text, empty when every server listens.
     QString Start(const TOptions &o, const QString &dbName, const QStringList &extra, int count);
+    // `count` servers that answer without work (nullserver.h) with the
+    // replies in `samplesFile`; the same as Start otherwise.
+    QString StartWithoutWork(const QString &samplesFile, int count);
 
     // SIGTERM: each server ends its work and exits.
     void Stop();
@@ -27,6 +30,8 @@ public:
     std::vector<quint16> ports;
 
 private:
+    QString Launch(const QString &program, const QStringList &args, int count, const QString &what);
+
     std::vector<std::unique_ptr<QProcess>> m_processes;
 };
 

@@ -52,6 +52,23 @@ QString Row(const QStringList &cells)
     return line;
 }
 
+QJsonObject TRunResult::Json() const
+{
+    QJsonObject methodsJson;
+    for (const TMethodStats &m : methods)
+        methodsJson.insert(m.method, QJsonObject{{"calls", qint64(m.calls)}, {"calls_per_second", m.perSecond},
+                                                 {"mean_ms", m.mean}, {"p50_ms", m.p50}, {"p99_ms", m.p99}});
+    return QJsonObject{
+        {"label", label}, {"server_args", QJsonArray::fromStringList(serverArgs)}, {"servers", servers},
+        {"failure", failure}, {"calls", qint64(calls)}, {"writes", qint64(writes)}, {"seconds", seconds},
+        {"calls_per_second", perSecond}, {"writes_per_second", writesPerSecond}, {"mean_ms", mean},
+        {"p50_ms", p50}, {"p99_ms", p99}, {"errors", int(errors.size())}, {"lost", verdict.lost},
+        {"doubled", verdict.doubled}, {"checked", verdict.checked}, {"journal_mode", journalMode},
+        {"methods", methodsJson},
+        {"generator_ceiling", ceiling ? QJsonValue(ceiling->Json()) : QJsonValue()},
+    };
+}
+
 void Print(const TOptions &o, const TRunResult &r)
 {
     std::printf("kvloadtest: [%s] %d clientes, %s, %d servidor(es), argumentos do servidor: %s\n", qPrintable(r.label),
@@ -67,11 +84,29 @@ void Print(const TOptions &o, const TRunResult &r)
                 r.writes, qPrintable(Num(r.writesPerSecond, 1)));
     std::printf("  tempo de serviço visto pelo cliente: média %s ms, p50 %s ms, p99 %s ms\n", qPrintable(Ms(r.mean)),
                 qPrintable(Ms(r.p50)), qPrintable(Ms(r.p99)));
+    const TRunResult *ceiling = r.ceiling && r.ceiling->Measured() ? r.ceiling.get() : nullptr;
+    if (ceiling)
+        std::printf("  teto do gerador (os mesmos clientes contra %d servidor(es) que respondem sem trabalho): %s chamadas/s, "
+                    "escritas %s chamadas/s, p50 %s ms, p99 %s ms; esta execução: %s%% do teto\n",
+                    ceiling->servers, qPrintable(Num(ceiling->perSecond, 1)), qPrintable(Num(ceiling->writesPerSecond, 1)),
+                    qPrintable(Ms(ceiling->p50)), qPrintable(Ms(ceiling->p99)),
+                    qPrintable(Num(100 * r.perSecond / ceiling->perSecond, 1)));
+    else if (r.ceiling)
+        std::printf("  teto do gerador: não medido (%s)\n", qPrintable(r.ceiling->failure));
     std::printf("%s\n", qPrintable(Row({QStringLiteral("método"), QStringLiteral("chamadas"), QStringLiteral("chamadas/s"),
-                                         QStringLiteral("média ms"), QStringLiteral("p50 ms"), QStringLiteral("p99 ms")})));
-    for (const TMethodStats &m : r.methods)
+                                         QStringLiteral("média ms"), QStringLiteral("p50 ms"), QStringLiteral("p99 ms"),
+                                         QStringLiteral("teto ch/s"), QStringLiteral("teto p99")})));
+    for (const TMethodStats &m : r.methods) {
+        const auto top = ceiling ? std::find_if(ceiling->methods.begin(), ceiling->methods.end(),
+                                                [&](const TMethodStats &c) { return c.method == m.method; })
+                                 : std::vector<TMethodStats>::const_iterator();
+        const bool known = ceiling && top != ceiling->methods.end();
         std::printf("%s\n", qPrintable(Row({m.method, QString::number(m.calls), Num(m.perSecond, 1), Ms(m.mean), Ms(m.p50),
-                                             Ms(m.p99)})));
+                                             Ms(m.p99), known ? Num(top->perSecond, 1) : QStringLiteral("-"),
+                                             known ? Ms(top->p99) : QStringLiteral("-")})));
+    }
+    if (ceiling && !ceiling->errors.empty())
+        std::printf("  teto do gerador: %zu erros (o primeiro: %s)\n", ceiling->errors.size(), qPrintable(ceiling->errors.front()));
     std::printf("  erros: %zu\n", r.errors.size());
     for (size_t i = 0; i < std::min<size_t>(r.errors.size(), 10); ++i)
         std::printf("    %s\n", qPrintable(r.errors[i]));

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <vector>
 
 #include "loadcheck.h"
@@ -59,26 +60,14 @@ struct TRunResult {
     size_t updates = 0;
     size_t batches = 0;
     QString journalMode;  // SQLite: the file's journal mode after the run
+    // The same clients against servers that answer without work (nullserver.h):
+    // what the load generator itself reaches. None for a ceiling itself.
+    std::shared_ptr<TRunResult> ceiling;
 
     bool Measured() const { return ran && failure.isEmpty(); }
     bool Clean() const { return Measured() && errors.empty() && verdict.lost == 0 && verdict.doubled == 0; }
 
-    QJsonObject Json() const
-    {
-        QJsonObject methodsJson;
-        for (const TMethodStats &m : methods)
-            methodsJson.insert(m.method, QJsonObject{{"calls", qint64(m.calls)}, {"calls_per_second", m.perSecond},
-                                                     {"mean_ms", m.mean}, {"p50_ms", m.p50}, {"p99_ms", m.p99}});
-        return QJsonObject{
-            {"label", label}, {"server_args", QJsonArray::fromStringList(serverArgs)}, {"servers", servers},
-            {"failure", failure}, {"calls", qint64(calls)}, {"writes", qint64(writes)}, {"seconds", seconds},
-            {"calls_per_second", perSecond}, {"writes_per_second", writesPerSecond}, {"mean_ms", mean},
-            {"p50_ms", p50}, {"p99_ms", p99}, {"errors", int(errors.size())}, {"lost", verdict.lost},
-            {"doubled", verdict.doubled}, {"checked", verdict.checked}, {"journal_mode", journalMode},
-            {"methods", methodsJson},
-        };
-    }
-};
+    QJsonObject Json() const;};
 
 void Print(const TOptions &o, const TRunResult &r);
 

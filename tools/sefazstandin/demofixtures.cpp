@@ -9,6 +9,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QSqlDatabase>
@@ -36,10 +37,12 @@ QString X(const QString &text)
     return text.toHtmlEscaped();
 }
 
-// The authority's moments carry Brasília's offset.
+// The packets' "dd/mm/aaaa hh:mm:ss" back as the authority writes it, with
+// Brasília's offset (the demo's states are all on it).
 QString Moment(const QString &dthr)
 {
-    return dthr + QStringLiteral("-03:00");
+    const QDateTime moment = QDateTime::fromString(dthr, QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+    return moment.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("-03:00");
 }
 
 QString Value(const TDataPacket &packet, int row, const char *field)

@@ -59,7 +59,7 @@ QString TReplyTable::Load(const QString &path)
     if (const QString failure = ReadFile(folder.filePath(QStringLiteral("falha-schema.xml")), m_schemaFailure);
         !failure.isEmpty())
         return failure;
-    const TTableError failure = ReadTableFile(path, [this, &folder](const QStringList &words) {
+    return ReadTableFile(path, QStringLiteral("Tabela de respostas"), [this, &folder](const QStringList &words) {
         TBehaviour behaviour;
         QString reason = words.size() < 2 ? QStringLiteral("esperado \"<chave> <comportamento> [arquivo]\"")
                                           : ParseBehaviour(words.at(1), behaviour);
@@ -69,9 +69,6 @@ QString TReplyTable::Load(const QString &path)
             m_byKey.insert(words.at(0), behaviour);
         return reason;
     });
-    if (!failure.reason.isEmpty())
-        return QStringLiteral("%1, linha %2: %3").arg(path).arg(failure.line).arg(failure.reason);
-    return {};
 }
 
 TBehaviour TReplyTable::For(const QString &chave, const QString &ambiente) const

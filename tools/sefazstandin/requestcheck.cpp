@@ -37,8 +37,8 @@ TReceivedQuery CheckQuery(const QByteArray &body)
         return query;
     query.chave = chNFe->text;
     query.ambiente = tpAmb->text;
-    if (cons->attributes.value(QStringLiteral("versao")) != SefazNs::Versao)
-        query.failure = QStringLiteral("versao \"%1\"").arg(cons->attributes.value(QStringLiteral("versao")));
+    if (cons->Attribute(QStringLiteral("versao")) != SefazNs::Versao)
+        query.failure = QStringLiteral("versao \"%1\"").arg(cons->Attribute(QStringLiteral("versao")));
     else if (query.ambiente != QLatin1String("1") && query.ambiente != QLatin1String("2"))
         query.failure = QStringLiteral("tpAmb \"%1\"").arg(query.ambiente);
     else if (xServ->text != QLatin1String("CONSULTAR"))
