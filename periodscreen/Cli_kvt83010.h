@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -144,9 +145,10 @@ private:
     void MostraQuantidades();
     void LimpaDiferencas();
     void MostraProgresso(const TDataPacket &progresso);
-    // Reads the run's rows after those already held; false when none came.
+    // Reads a page of the run's rows from the cursor; false once the screen
+    // holds every row the server lists.
     bool LeLinhas();
-    void AcrescentaLinhas(const TDataPacket &pagina);
+    void JuntaLinhas(const TDataPacket &pagina);
     void EncerraAcompanhamento();
     void HabilitaFiltro(bool habilitado);
     void AtualizaBotoes();
@@ -172,7 +174,10 @@ private:
     bool m_emAndamento = false;
     bool m_juntou = false;       // the server joined a run already going
     bool m_ocupado = false;      // an exchange with the server is under way
-    TDataPacket m_linhas;        // cdsDiferencas' content
+    TDataPacket m_linhas;        // cdsDiferencas' content, in the order the rows came
+    QHash<QString, int> m_porSeq; // NRSEQ -> row of m_linhas
+    int m_cursor = 0;            // where the next page of the server's list starts
+    int m_recuo = 1;             // pages to read again when rows came in behind the cursor
 };
 
 // Module-level state of the screen unit.

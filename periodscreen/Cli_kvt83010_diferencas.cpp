@@ -39,11 +39,16 @@ QString TfrmConciliacao::Campo(int linhaDados, const char *nome) const
     return field ? cdsDiferencas->Value(linhaDados, cdsDiferencas->FieldIndex(field)) : QString();
 }
 
-// A row whose change the server offered and nobody applied yet.
+// A row with a change offered that nobody applied yet: the authority's
+// status where the status screen would offer it, or a transmitted invoice
+// the authority does not hold, which becomes rejected.
 bool TfrmConciliacao::Aplicavel(int linhaDados) const
 {
-    return !Campo(linhaDados, "DSALTERACAO").trimmed().isEmpty()
-        && Campo(linhaDados, "IDAPLICADA") != QLatin1String("S");
+    if (Campo(linhaDados, "IDAPLICADA") == QLatin1String("S"))
+        return false;
+    const QString tipo = Campo(linhaDados, "IDTIPO");
+    return tipo == QLatin1String("A")
+        || (tipo == QLatin1String("N") && Campo(linhaDados, "IDSTATUSNFE") == QLatin1String("T"));
 }
 
 int TfrmConciliacao::QuantidadeAplicaveis() const

@@ -355,7 +355,7 @@ void TfrmConciliacao::DefineFields()
          [this, tipo = campo("IDTIPO")](const TDataSet &d, int linha) {
              return Msg(QStringLiteral("Tipo_") + tipo(d, linha));
          }},
-        {QStringLiteral("Alteração oferecida"), campo("DSALTERACAO")},
+        {QStringLiteral("Alteração / observação"), campo("DSALTERACAO")},
         {QStringLiteral("Resultado"),
          [this, aplicada = campo("IDAPLICADA"), resultado = campo("DSRESULTADO")](const TDataSet &d, int linha) {
              const QString texto = resultado(d, linha);

@@ -147,7 +147,7 @@ void TfrmConciliacao::MostraProgresso(const TDataPacket &progresso)
     pgbConsultas->setValue(int(qBound<qint64>(0, consultadas, qMax<qint64>(total, 1))));
     pgbConsultas->setFormat(MsgS(QStringLiteral("Progresso"), {Numero(consultadas), Numero(total)}));
 
-    QString texto = MsgS(QStringLiteral("Conciliacao"), {m_nrConciliacao, Msg(QStringLiteral("Sit_") + situacao)});
+    QString texto = Msg(QStringLiteral("Sit_") + situacao);
     if (m_juntou)
         texto += QLatin1Char(' ') + Msg(QStringLiteral("Juntada"));
     lblSituacao->setText(texto);
@@ -168,29 +168,55 @@ void TfrmConciliacao::MostraProgresso(const TDataPacket &progresso)
 bool TfrmConciliacao::LeLinhas()
 {
     TConciliacaoService service(*netConciliacao);
-    const TReply linhas = CheckResultServ(
-        service.LinhasConciliacao(m_nrConciliacao, cdsDiferencas->RecordCount(), TamanhoPagina, QString()), true, 0);
+    const TReply linhas =
+        CheckResultServ(service.LinhasConciliacao(m_nrConciliacao, m_cursor, TamanhoPagina, QString()), true, 0);
     if (linhas.Item(0).AsString() != QLatin1String("S"))
         MensErro(linhas.Item(1).AsString(), true);
     const TDataPacket pagina = linhas.Item(1).AsPacket();
-    if (!pagina.rows.isEmpty())
-        AcrescentaLinhas(pagina);
-    return pagina.rows.size() >= TamanhoPagina;
+    JuntaLinhas(pagina);
+    if (pagina.rows.size() >= TamanhoPagina) {
+        m_cursor += int(pagina.rows.size());
+        return true;
+    }
+    // The end of the server's list, in invoice order. Invoices are answered
+    // out of order, so a row may have come in behind the cursor: while the
+    // list holds more rows than the screen, read again further back.
+    const int tamanho = m_cursor + int(pagina.rows.size());
+    if (tamanho > m_linhas.rows.size()) {
+        m_cursor = qMax(0, tamanho - m_recuo * TamanhoPagina);
+        m_recuo = qMin(m_recuo * 2, qMax(1, tamanho / TamanhoPagina + 1));
+        return true;
+    }
+    m_cursor = tamanho;
+    m_recuo = 1;
+    return false;
 }
 
-void TfrmConciliacao::AcrescentaLinhas(const TDataPacket &pagina)
+void TfrmConciliacao::JuntaLinhas(const TDataPacket &pagina)
 {
-    // By name: the screen's own columns stay empty, and the server may add
-    // columns the screen does not know.
+    if (pagina.rows.isEmpty())
+        return;
+    // By name: the screen's own columns stay as they are, and the server may
+    // add columns the screen does not know. A row read again replaces its
+    // old values; a new one goes below the others.
     QList<int> origem;
     for (const TPacketField &field : m_linhas.fields)
         origem << pagina.IndexOf(field.name);
+    const int seq = m_linhas.IndexOf(QStringLiteral("NRSEQ"));
     for (const QStringList &row : pagina.rows) {
-        QStringList linha;
-        linha.reserve(origem.size());
-        for (int indice : origem)
-            linha << (indice >= 0 ? row.value(indice) : QString());
-        m_linhas.rows.append(linha);
+        const QString chave = origem[seq] >= 0 ? row.value(origem[seq]) : QString();
+        const auto conhecida = m_porSeq.constFind(chave);
+        QStringList linha = conhecida != m_porSeq.constEnd() ? m_linhas.rows[*conhecida]
+                                                             : QStringList(m_linhas.fields.size(), QString());
+        for (int campo = 0; campo < origem.size(); ++campo)
+            if (origem[campo] >= 0)
+                linha[campo] = row.value(origem[campo]);
+        if (conhecida != m_porSeq.constEnd()) {
+            m_linhas.rows[*conhecida] = linha;
+        } else {
+            m_porSeq.insert(chave, int(m_linhas.rows.size()));
+            m_linhas.rows.append(linha);
+        }
     }
     cdsDiferencas->SetData(m_linhas);
     mdlDiferencas->Atualiza();
@@ -201,6 +227,9 @@ void TfrmConciliacao::AcrescentaLinhas(const TDataPacket &pagina)
 void TfrmConciliacao::LimpaDiferencas()
 {
     m_linhas.rows.clear();
+    m_porSeq.clear();
+    m_cursor = 0;
+    m_recuo = 1;
     m_nrConciliacao.clear();
     m_juntou = false;
     cdsDiferencas->SetData(m_linhas);

@@ -111,11 +111,13 @@ TScriptedPeriodModule::Linha PeriodScreenTest::Linha(const QString &seq, const Q
     l.serie = Fx::Serie;
     l.emissao = QStringLiteral("10/12/2026");
     l.statusNfe = QStringLiteral("T");
-    l.nmStatusNfe = QStringLiteral("TRANSMITIDA");
+    l.nmStatusNfe = QStringLiteral("Transmitida");
     l.statusSefaz = tipo == QLatin1String("A") ? QStringLiteral("A") : QString();
     l.codigo = tipo == QLatin1String("A") ? QStringLiteral("100") : tipo == QLatin1String("N") ? QStringLiteral("217") : QString();
     l.protocolo = tipo == QLatin1String("A") ? QStringLiteral("135260000000") + seq : QString();
     l.tipo = tipo;
-    l.alteracao = alteracao;
+    l.alteracao = !alteracao.isEmpty() || tipo != QLatin1String("S")
+        ? alteracao
+        : QStringLiteral("Nota fiscal sem chave de acesso: não consultada.");
     return l;
 }

@@ -25,9 +25,9 @@ protected:
         PeriodScreenTest::SetUp();
         if (HasFatalFailure() || IsSkipped())
             return;
-        module.linhas = {Linha(QStringLiteral("1"), QStringLiteral("A"), QStringLiteral("TRANSMITIDA para ACEITA")),
+        module.linhas = {Linha(QStringLiteral("1"), QStringLiteral("A"), QStringLiteral("Passa de transmitida a aceita.")),
                          Linha(QStringLiteral("2"), QStringLiteral("S"))};
-        module.linhas[1].nmStatusNfe = QStringLiteral("TRANSMITIDA; aguardando");
+        module.linhas[1].nmStatusNfe = QStringLiteral("Transmitida; aguardando");
         module.progresso = {QStringLiteral("F"), QStringLiteral("2"), QStringLiteral("2"), QStringLiteral("2"),
                             QStringLiteral("1"), QStringLiteral("0"), QString()};
         ASSERT_NE(Open(), nullptr);
@@ -42,10 +42,11 @@ protected:
 const QByteArray kHeading = "\xEF\xBB\xBF"
                             "N\xC3\xBAmero;S\xC3\xA9rie;Emiss\xC3\xA3o;Situa\xC3\xA7\xC3\xA3o no sistema;"
                             "Situa\xC3\xA7\xC3\xA3o na SEFAZ;C\xC3\xB3" "digo SEFAZ;Protocolo;Diferen\xC3\xA7" "a;"
-                            "Altera\xC3\xA7\xC3\xA3o oferecida;Resultado\r\n";
-const QByteArray kAccepted = "000000001;1;10/12/2026;T - TRANSMITIDA;A - ACEITA;100;1352600000001;"
-                             "Altera\xC3\xA7\xC3\xA3o oferecida;TRANSMITIDA para ACEITA;\r\n";
-const QByteArray kWithoutKey = "000000002;1;10/12/2026;\"T - TRANSMITIDA; aguardando\";;;;Sem chave de acesso;;\r\n";
+                            "Altera\xC3\xA7\xC3\xA3o / observa\xC3\xA7\xC3\xA3o;Resultado\r\n";
+const QByteArray kAccepted = "000000001;1;10/12/2026;T - Transmitida;A - Aceita;100;1352600000001;"
+                             "Altera\xC3\xA7\xC3\xA3o oferecida;Passa de transmitida a aceita.;\r\n";
+const QByteArray kWithoutKey = "000000002;1;10/12/2026;\"T - Transmitida; aguardando\";;;;Sem chave de acesso;"
+                               "Nota fiscal sem chave de acesso: n\xC3\xA3o consultada.;\r\n";
 
 TEST_F(ExportTest, TheGridsRowsGoToTheFileChosen)
 {

@@ -45,9 +45,9 @@ protected:
         if (HasFatalFailure() || IsSkipped())
             return;
         module.linhas = {
-            Linha(QStringLiteral("1"), QStringLiteral("A"), QStringLiteral("TRANSMITIDA para ACEITA")),
+            Linha(QStringLiteral("1"), QStringLiteral("A"), QStringLiteral("Passa de transmitida a aceita.")),
             Linha(QStringLiteral("2"), QStringLiteral("S")),
-            Linha(QStringLiteral("3"), QStringLiteral("A"), QStringLiteral("TRANSMITIDA para ACEITA")),
+            Linha(QStringLiteral("3"), QStringLiteral("A"), QStringLiteral("Passa de transmitida a aceita.")),
             Linha(QStringLiteral("4"), QStringLiteral("E")),
         };
         ASSERT_NE(Open(), nullptr);
@@ -71,11 +71,11 @@ TEST_F(RunTest, ProgressAndRowsAsTheRunGoesOn)
     Start();
     EXPECT_EQ(f->pgbConsultas->format(), QStringLiteral("0 de 1.200 consultadas"));
     EXPECT_EQ(f->lblTempoRestante->text(), QStringLiteral("Tempo restante estimado: calculando..."));
-    EXPECT_EQ(f->lblSituacao->text(), QStringLiteral("Conciliação nº 7: em andamento."));
+    EXPECT_EQ(f->lblSituacao->text(), QStringLiteral("Conciliação em andamento."));
     EXPECT_TRUE(f->tmrProgresso->isActive());
 
     // The server moves on: rows come in while the run goes.
-    module.linhas = {Linha(QStringLiteral("1"), QStringLiteral("A"), QStringLiteral("TRANSMITIDA para ACEITA")),
+    module.linhas = {Linha(QStringLiteral("1"), QStringLiteral("A"), QStringLiteral("Passa de transmitida a aceita.")),
                      Linha(QStringLiteral("2"), QStringLiteral("S"))};
     module.progresso = Progresso("E", "1200", "300", "2", "1", "3725");
     ASSERT_TRUE(WaitFor([this] { return f->grdDiferencas->model()->rowCount() == 2; }));
@@ -90,22 +90,23 @@ TEST_F(RunTest, ProgressAndRowsAsTheRunGoesOn)
     const QString aviso = QStringLiteral("656 - Consumo indevido: consultas retomam às 14:05.");
     module.progresso = Progresso("P", "1200", "300", "2", "1", "", aviso);
     ASSERT_TRUE(WaitFor([&] { return f->lblAviso->text() == aviso; }));
-    EXPECT_EQ(f->lblSituacao->text(), QStringLiteral("Conciliação nº 7: pausada."));
+    EXPECT_EQ(f->lblSituacao->text(), QStringLiteral("Conciliação pausada."));
     EXPECT_TRUE(f->EmAndamento());
 
     module.linhas << Linha(QStringLiteral("3"), QStringLiteral("N"));
     module.progresso = Progresso("F", "1200", "1200", "3", "1", "0");
     ASSERT_TRUE(WaitFor([this] { return !f->EmAndamento(); }));
-    EXPECT_EQ(f->lblSituacao->text(), QStringLiteral("Conciliação nº 7: concluída."));
+    EXPECT_EQ(f->lblSituacao->text(), QStringLiteral("Conciliação concluída."));
     EXPECT_EQ(f->pgbConsultas->format(), QStringLiteral("1.200 de 1.200 consultadas"));
     EXPECT_FALSE(f->tmrProgresso->isActive());
     EXPECT_TRUE(f->sbtPrint->isEnabled());
     EXPECT_TRUE(f->medCdFilial->isEnabled());
     EXPECT_EQ(Grid(), (QStringList{
-                          "000000001 | 1 | 10/12/2026 | T - TRANSMITIDA | A - ACEITA | 100 | 1352600000001 | "
-                          "Alteração oferecida | TRANSMITIDA para ACEITA | ",
-                          "000000002 | 1 | 10/12/2026 | T - TRANSMITIDA |  |  |  | Sem chave de acesso |  | ",
-                          "000000003 | 1 | 10/12/2026 | T - TRANSMITIDA |  | 217 |  | Não consta na SEFAZ |  | ",
+                          "000000001 | 1 | 10/12/2026 | T - Transmitida | A - Aceita | 100 | 1352600000001 | "
+                          "Alteração oferecida | Passa de transmitida a aceita. | ",
+                          "000000002 | 1 | 10/12/2026 | T - Transmitida |  |  |  | Sem chave de acesso | "
+                          "Nota fiscal sem chave de acesso: não consultada. | ",
+                          "000000003 | 1 | 10/12/2026 | T - Transmitida |  | 217 |  | Não consta na SEFAZ |  | ",
                       }));
     EXPECT_TRUE(dialogs->shown.isEmpty());
     // Each page was asked from where the rows held ended.
@@ -115,12 +116,30 @@ TEST_F(RunTest, ProgressAndRowsAsTheRunGoesOn)
     }
 }
 
+TEST_F(RunTest, RowsAnsweredOutOfOrderAreAllListedOnce)
+{
+    // The server lists rows in invoice order; one answered late enters the
+    // list behind what the screen has read.
+    const QList<TScriptedPeriodModule::Linha> todas = module.linhas;
+    module.linhas = {todas[0], todas[2]};
+    Start();
+    ASSERT_TRUE(WaitFor([this] { return f->grdDiferencas->model()->rowCount() == 2; }));
+    module.linhas = todas;
+    module.progresso = Progresso("F", "10", "10", "3", "1", "0");
+    ASSERT_TRUE(WaitFor([this] { return !f->EmAndamento(); }));
+    QStringList numeros;
+    for (const QString &line : Grid())
+        numeros << line.section(QStringLiteral(" | "), 0, 0);
+    numeros.sort();
+    EXPECT_EQ(numeros, (QStringList{"000000001", "000000002", "000000003", "000000004"}));
+}
+
 TEST_F(RunTest, ManyRowsComeAPageAtATime)
 {
     module.linhas.clear();
     for (int i = 1; i <= 1234; ++i)
         module.linhas << Linha(QString::number(i), i % 2 ? QStringLiteral("A") : QStringLiteral("D"),
-                               i % 2 ? QStringLiteral("TRANSMITIDA para ACEITA") : QString());
+                               i % 2 ? QStringLiteral("Passa de transmitida a aceita.") : QString());
     module.progresso = Progresso("F", "5000", "5000", "1234", "0", "0");
     Start();
     ASSERT_TRUE(WaitFor([this] { return !f->EmAndamento(); }));
@@ -224,7 +243,7 @@ TEST_F(RunTest, RowsArrivingKeepTheOperatorsSelection)
     Start();
     ASSERT_TRUE(WaitFor([this] { return f->grdDiferencas->model()->rowCount() == 2; }));
     SelectRows(f->grdDiferencas, {0});
-    module.linhas << Linha(QStringLiteral("3"), QStringLiteral("A"), QStringLiteral("TRANSMITIDA para ACEITA"));
+    module.linhas << Linha(QStringLiteral("3"), QStringLiteral("A"), QStringLiteral("Passa de transmitida a aceita."));
     ASSERT_TRUE(WaitFor([this] { return f->grdDiferencas->model()->rowCount() == 3; }));
     const QModelIndexList selected = f->grdDiferencas->selectionModel()->selectedRows();
     ASSERT_EQ(selected.size(), 1);
@@ -251,7 +270,7 @@ TEST_F(RunTest, CancelAsksOnceAndStopsTheRun)
     EXPECT_EQ(dialogs->shown[0].type, mtConfirmation);
     EXPECT_EQ(module.Trace(QStringLiteral("CancelaConciliacao")), QStringList{"CancelaConciliacao(OPER01, 7)"});
     ASSERT_TRUE(WaitFor([this] { return !f->EmAndamento(); }));
-    EXPECT_EQ(f->lblSituacao->text(), QStringLiteral("Conciliação nº 7: cancelada."));
+    EXPECT_EQ(f->lblSituacao->text(), QStringLiteral("Conciliação cancelada."));
     EXPECT_EQ(f->grdDiferencas->model()->rowCount(), 4) << "what was found stays listed";
     EXPECT_TRUE(f->sbtPrint->isEnabled());
     EXPECT_FALSE(f->sbtCancelar->isEnabled());
@@ -295,7 +314,7 @@ TEST_F(RunTest, ClosedAndOpenedAgainTheScreenFollowsTheSameRun)
     EXPECT_EQ(module.Trace(QStringLiteral("IniciaConciliacao")),
               QStringList{"IniciaConciliacao(OPER01, 0001, 01, 110000000001, 5000001, , 2026-12-01, 2026-12-15, TRPA)"});
     ASSERT_TRUE(WaitFor([this] { return f->grdDiferencas->model()->rowCount() == 4; }));
-    EXPECT_EQ(f->lblSituacao->text(), QStringLiteral("Conciliação nº 7: em andamento. Já estava em andamento para este "
+    EXPECT_EQ(f->lblSituacao->text(), QStringLiteral("Conciliação em andamento. Já estava em andamento para este "
                                                      "filtro; a tela passou a acompanhá-la."));
     EXPECT_EQ(module.CallsOf(QStringLiteral("LinhasConciliacao")).first().args.value(1), QStringLiteral("0"));
     EXPECT_TRUE(dialogs->Texts().isEmpty());
