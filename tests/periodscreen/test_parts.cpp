@@ -3,8 +3,13 @@
 #include "csvexport.h"
 #include "dataset.h"
 #include "diferencasmodel.h"
+#include "qtdialogs.h"
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QItemSelectionModel>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -135,4 +140,40 @@ TEST_F(ModelFixture, ADifferentListStartsOver)
     model->Atualiza();
     EXPECT_EQ(Shown(), QStringList{"9"});
     EXPECT_EQ(model->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Tipo"));
+}
+
+// The Qt dialog service's save question: Qt's own dialog, on the name
+// proposed, a name typed without an extension taking the filter's.
+TEST(QtSaveFileName, ProposesTheNameAndAddsTheFiltersExtension)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString proposed;
+    QTimer::singleShot(0, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || dialog->objectName() != QLatin1String("SaveFileDlg")) {
+            if (QWidget *other = QApplication::activeModalWidget())
+                other->close(); // the test fails below instead of waiting
+            return;
+        }
+        proposed = dialog->selectedFiles().value(0);
+        dialog->selectFile(dir.filePath(QStringLiteral("abril")));
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    TQtDialogService service;
+    const QString chosen = service.SaveFileName(QStringLiteral("Exportar diferenças"),
+                                                dir.filePath(QStringLiteral("conciliacao.csv")),
+                                                QStringLiteral("Planilha CSV (*.csv)"));
+    EXPECT_EQ(proposed, dir.filePath(QStringLiteral("conciliacao.csv")));
+    EXPECT_EQ(chosen, dir.filePath(QStringLiteral("abril.csv")));
+}
+
+TEST(QtSaveFileName, CancelledIsEmpty)
+{
+    QTimer::singleShot(0, [] {
+        if (QWidget *dialog = QApplication::activeModalWidget())
+            dialog->close();
+    });
+    TQtDialogService service;
+    EXPECT_TRUE(service.SaveFileName(QStringLiteral("Exportar"), QStringLiteral("x.csv"), QString()).isEmpty());
 }
