@@ -174,7 +174,7 @@ private:
     bool m_emAndamento = false;
     bool m_juntou = false;       // the server joined a run already going
     bool m_ocupado = false;      // an exchange with the server is under way
-    TDataPacket m_linhas;        // cdsDiferencas' content, in the order the rows came
+    TDataPacket m_linhas;        // cdsDiferencas' content, in NRSEQ order
     QHash<QString, int> m_porSeq; // NRSEQ -> row of m_linhas
     int m_cursor = 0;            // where the next page of the server's list starts
     int m_recuo = 1;             // pages to read again when rows came in behind the cursor

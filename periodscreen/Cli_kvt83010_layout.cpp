@@ -224,7 +224,8 @@ void TfrmConciliacao::BuildLayout()
     auto *topo = new QHBoxLayout;
     lblTipo = NewLabel(grbDiferencas, "lblTipo", QStringLiteral("Mostrar"));
     cmbTipo = Named(new QComboBox(grbDiferencas), "cmbTipo");
-    cmbTipo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    cmbTipo->setMinimumContentsLength(28);
+    cmbTipo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     lblExibidas = NewLabel(grbDiferencas, "lblExibidas", QString());
     topo->addWidget(lblTipo);
     topo->addWidget(cmbTipo);
@@ -349,7 +350,7 @@ void TfrmConciliacao::DefineFields()
         {QStringLiteral("Emissão"), campo("DTEMISSAO")},
         {QStringLiteral("Situação no sistema"), armazenada},
         {QStringLiteral("Situação na SEFAZ"), sefaz},
-        {QStringLiteral("Código SEFAZ"), campo("CDSTATUSSEFAZ")},
+        {QStringLiteral("Cód. SEFAZ"), campo("CDSTATUSSEFAZ")},
         {QStringLiteral("Protocolo"), campo("CDPROTOCOLO")},
         {QStringLiteral("Diferença"),
          [this, tipo = campo("IDTIPO")](const TDataSet &d, int linha) {
@@ -368,7 +369,7 @@ void TfrmConciliacao::DefineFields()
     mdlDiferencas->setObjectName(QStringLiteral("mdlDiferencas"));
     grdDiferencas->setModel(mdlDiferencas);
     const int digit = grdDiferencas->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    const int widths[] = {11, 6, 11, 20, 16, 12, 16, 20, 26};
+    const int widths[] = {10, 5, 10, 15, 14, 9, 15, 18, 40};
     for (int column = 0; column < int(std::size(widths)); ++column)
         grdDiferencas->setColumnWidth(column, digit * widths[column] + 12);
 }

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
+
 #include "busy.h"
 #include "checkresult.h"
 #include "dataset.h"
@@ -141,7 +143,10 @@ void TfrmConciliacao::Acompanha()
 void TfrmConciliacao::MostraProgresso(const TDataPacket &progresso)
 {
     const QString situacao = Valor(progresso, "IDSITUACAO");
-    const qint64 total = Valor(progresso, "QTTOTAL").toLongLong();
+    // Invoices without a key are never asked: they count apart, not as
+    // queries still to come.
+    const qint64 semChave = Valor(progresso, "QTSEMCHAVE").toLongLong();
+    const qint64 total = qMax<qint64>(0, Valor(progresso, "QTTOTAL").toLongLong() - semChave);
     const qint64 consultadas = Valor(progresso, "QTCONSULTADAS").toLongLong();
     pgbConsultas->setRange(0, int(qMax<qint64>(total, 1)));
     pgbConsultas->setValue(int(qBound<qint64>(0, consultadas, qMax<qint64>(total, 1))));
@@ -152,7 +157,7 @@ void TfrmConciliacao::MostraProgresso(const TDataPacket &progresso)
         texto += QLatin1Char(' ') + Msg(QStringLiteral("Juntada"));
     lblSituacao->setText(texto);
     lblDiferencas->setText(MsgS(QStringLiteral("Diferencas"), {Numero(Valor(progresso, "QTDIFERENCAS").toLongLong())}));
-    lblSemChave->setText(MsgS(QStringLiteral("SemChave"), {Numero(Valor(progresso, "QTSEMCHAVE").toLongLong())}));
+    lblSemChave->setText(MsgS(QStringLiteral("SemChave"), {Numero(semChave)}));
 
     bool conhecido = false;
     const qint64 restante = Valor(progresso, "QTSEGRESTANTES").toLongLong(&conhecido);
@@ -198,11 +203,12 @@ void TfrmConciliacao::JuntaLinhas(const TDataPacket &pagina)
         return;
     // By name: the screen's own columns stay as they are, and the server may
     // add columns the screen does not know. A row read again replaces its
-    // old values; a new one goes below the others.
+    // old values.
     QList<int> origem;
     for (const TPacketField &field : m_linhas.fields)
         origem << pagina.IndexOf(field.name);
     const int seq = m_linhas.IndexOf(QStringLiteral("NRSEQ"));
+    bool novas = false;
     for (const QStringList &row : pagina.rows) {
         const QString chave = origem[seq] >= 0 ? row.value(origem[seq]) : QString();
         const auto conhecida = m_porSeq.constFind(chave);
@@ -216,7 +222,17 @@ void TfrmConciliacao::JuntaLinhas(const TDataPacket &pagina)
         } else {
             m_porSeq.insert(chave, int(m_linhas.rows.size()));
             m_linhas.rows.append(linha);
+            novas = true;
         }
+    }
+    if (novas) {
+        // In the run's order, whatever order they came in.
+        std::stable_sort(m_linhas.rows.begin(), m_linhas.rows.end(), [seq](const QStringList &a, const QStringList &b) {
+            return a.value(seq).toLongLong() < b.value(seq).toLongLong();
+        });
+        m_porSeq.clear();
+        for (int linha = 0; linha < m_linhas.rows.size(); ++linha)
+            m_porSeq.insert(m_linhas.rows[linha].value(seq), linha);
     }
     cdsDiferencas->SetData(m_linhas);
     mdlDiferencas->Atualiza();

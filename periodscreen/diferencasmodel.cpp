@@ -10,6 +10,8 @@ TDiferencasModel::TDiferencasModel(TDataSet &dataSet, QList<Coluna> colunas, QOb
     : QAbstractTableModel(parent), m_dataSet(dataSet), m_colunas(std::move(colunas))
 {
     m_linhas = Visiveis();
+    for (int linha : m_linhas)
+        m_chaves.push_back(Chave(linha));
 }
 
 int TDiferencasModel::rowCount(const QModelIndex &parent) const
@@ -47,28 +49,56 @@ void TDiferencasModel::SetTipo(const QString &tipo)
     beginResetModel();
     m_tipo = tipo;
     m_linhas = Visiveis();
+    m_chaves.clear();
+    for (int linha : m_linhas)
+        m_chaves.push_back(Chave(linha));
     endResetModel();
 }
 
 void TDiferencasModel::Atualiza()
 {
-    std::vector<int> novas = Visiveis();
-    const bool acrescidas = novas.size() >= m_linhas.size()
-        && std::equal(m_linhas.begin(), m_linhas.end(), novas.begin());
-    if (!acrescidas) {
+    const std::vector<int> novas = Visiveis();
+    std::vector<QString> chaves;
+    chaves.reserve(novas.size());
+    for (int linha : novas)
+        chaves.push_back(Chave(linha));
+
+    // The rows shown must all still be there, in the same order; then the
+    // new ones are inserted between them. Anything else starts over.
+    std::vector<int> atuais;
+    atuais.reserve(m_chaves.size());
+    for (size_t nova = 0, velha = 0; nova < chaves.size() && velha < m_chaves.size(); ++nova)
+        if (chaves[nova] == m_chaves[velha]) {
+            atuais.push_back(novas[nova]);
+            ++velha;
+        }
+    if (atuais.size() != m_chaves.size()) {
         beginResetModel();
-        m_linhas = std::move(novas);
+        m_linhas = novas;
+        m_chaves = std::move(chaves);
         endResetModel();
         return;
     }
-    const int antes = int(m_linhas.size());
-    if (antes > 0)
-        emit dataChanged(index(0, 0), index(antes - 1, columnCount() - 1));
-    if (novas.size() > m_linhas.size()) {
-        beginInsertRows({}, antes, int(novas.size()) - 1);
-        m_linhas = std::move(novas);
+    m_linhas = std::move(atuais); // the same rows, where the data set now holds them
+    size_t pos = 0;
+    for (size_t nova = 0; nova < novas.size();) {
+        if (pos < m_chaves.size() && m_chaves[pos] == chaves[nova]) {
+            ++pos;
+            ++nova;
+            continue;
+        }
+        size_t fim = nova;
+        while (fim < novas.size() && !(pos < m_chaves.size() && chaves[fim] == m_chaves[pos]))
+            ++fim;
+        beginInsertRows({}, int(pos), int(pos + (fim - nova)) - 1);
+        m_linhas.insert(m_linhas.begin() + qsizetype(pos), novas.begin() + qsizetype(nova), novas.begin() + qsizetype(fim));
+        m_chaves.insert(m_chaves.begin() + qsizetype(pos), chaves.begin() + qsizetype(nova), chaves.begin() + qsizetype(fim));
         endInsertRows();
+        pos += fim - nova;
+        nova = fim;
     }
+    if (!m_linhas.empty())
+        emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
 }
 
 int TDiferencasModel::LinhaDados(int row) const
@@ -105,6 +135,12 @@ int TDiferencasModel::Quantidade(const QString &tipo) const
         if (m_dataSet.Value(linha, indice) == tipo)
             ++quantidade;
     return quantidade;
+}
+
+QString TDiferencasModel::Chave(int linhaDados) const
+{
+    const TField *campo = m_dataSet.FindField(QStringLiteral("NRSEQ"));
+    return campo ? m_dataSet.Value(linhaDados, m_dataSet.FieldIndex(campo)) : QString::number(linhaDados);
 }
 
 bool TDiferencasModel::DoTipo(int linhaDados) const

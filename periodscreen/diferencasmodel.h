@@ -11,8 +11,9 @@
 class TDataSet;
 
 // The grid's view of the run's rows: the columns the screen names, over the
-// rows of one kind (IDTIPO) or of all. Rows appended to the data set come in
-// below without disturbing the selection of those already shown.
+// rows of one kind (IDTIPO) or of all. Rows are known by their NRSEQ: new
+// rows of the data set come in where they belong without disturbing the
+// selection of those already shown.
 class TDiferencasModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -45,9 +46,11 @@ public:
 private:
     std::vector<int> Visiveis() const;
     bool DoTipo(int linhaDados) const;
+    QString Chave(int linhaDados) const;
 
     TDataSet &m_dataSet;
     QList<Coluna> m_colunas;
     QString m_tipo;
-    std::vector<int> m_linhas;
+    std::vector<int> m_linhas;     // the data set's row behind each grid row
+    std::vector<QString> m_chaves; // and its NRSEQ
 };

@@ -30,7 +30,9 @@ TRemoteResult TConciliacaoService::ProgressoConciliacao(const QString &nrConcili
 TRemoteResult TConciliacaoService::LinhasConciliacao(const QString &nrConciliacao, int inicio,
                                                      int quantidade, const QString &tipo)
 {
-    return m_connection.Call(QStringLiteral("LinhasConciliacao"), {nrConciliacao, inicio, quantidade, tipo});
+    // Every argument of the module travels as text.
+    return m_connection.Call(QStringLiteral("LinhasConciliacao"),
+                             {nrConciliacao, QString::number(inicio), QString::number(quantidade), tipo});
 }
 
 TRemoteResult TConciliacaoService::CancelaConciliacao(const QString &operador, const QString &nrConciliacao)

@@ -51,8 +51,8 @@ TRemoteReturn TScriptedPeriodModule::Invoke(const QString &method, const QJsonAr
         return {QJsonArray{QStringLiteral("S"), packet.ToJson()}, {}};
     }
     if (method == QLatin1String("LinhasConciliacao")) {
-        const int inicioLinhas = args.at(1).toInt();
-        const int quantidade = args.at(2).toInt();
+        const int inicioLinhas = args.at(1).toString().toInt();
+        const int quantidade = args.at(2).toString().toInt();
         const QString tipo = args.at(3).toString();
         QList<Linha> rows;
         for (const Linha &l : linhas)

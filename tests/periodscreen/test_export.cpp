@@ -41,7 +41,7 @@ protected:
 
 const QByteArray kHeading = "\xEF\xBB\xBF"
                             "N\xC3\xBAmero;S\xC3\xA9rie;Emiss\xC3\xA3o;Situa\xC3\xA7\xC3\xA3o no sistema;"
-                            "Situa\xC3\xA7\xC3\xA3o na SEFAZ;C\xC3\xB3" "digo SEFAZ;Protocolo;Diferen\xC3\xA7" "a;"
+                            "Situa\xC3\xA7\xC3\xA3o na SEFAZ;C\xC3\xB3" "d. SEFAZ;Protocolo;Diferen\xC3\xA7" "a;"
                             "Altera\xC3\xA7\xC3\xA3o / observa\xC3\xA7\xC3\xA3o;Resultado\r\n";
 const QByteArray kAccepted = "000000001;1;10/12/2026;T - Transmitida;A - Aceita;100;1352600000001;"
                              "Altera\xC3\xA7\xC3\xA3o oferecida;Passa de transmitida a aceita.;\r\n";

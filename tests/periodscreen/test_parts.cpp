@@ -134,6 +134,20 @@ TEST_F(ModelFixture, RowsAppendedBelowKeepTheSelection)
     EXPECT_EQ(model->LinhaDados(2), 4); // the data set's row behind the new grid row
 }
 
+TEST_F(ModelFixture, RowsComingInBetweenKeepTheSelection)
+{
+    model->SetTipo(QStringLiteral("A"));
+    QItemSelectionModel selection(model.get());
+    selection.select(model->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows); // "3"
+
+    dataSet.SetData(Rows({{"1", "A"}, {"2", "S"}, {"21", "A"}, {"22", "A"}, {"3", "A"}, {"4", "E"}, {"5", "A"}}));
+    model->Atualiza();
+
+    EXPECT_EQ(Shown(), (QStringList{"1", "21", "22", "3", "5"}));
+    ASSERT_EQ(selection.selectedRows().size(), 1);
+    EXPECT_EQ(model->Texto(selection.selectedRows().first().row(), 0), QStringLiteral("3"));
+}
+
 TEST_F(ModelFixture, ADifferentListStartsOver)
 {
     dataSet.SetData(Rows({{"9", "A"}}));

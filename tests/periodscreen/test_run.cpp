@@ -80,9 +80,9 @@ TEST_F(RunTest, ProgressAndRowsAsTheRunGoesOn)
     module.progresso = Progresso("E", "1200", "300", "2", "1", "3725");
     ASSERT_TRUE(WaitFor([this] { return f->grdDiferencas->model()->rowCount() == 2; }));
     ASSERT_TRUE(WaitFor([this] { return f->pgbConsultas->value() == 300; }));
-    EXPECT_EQ(f->pgbConsultas->format(), QStringLiteral("300 de 1.200 consultadas"));
+    EXPECT_EQ(f->pgbConsultas->format(), QStringLiteral("300 de 1.199 consultadas"));
     EXPECT_EQ(f->lblDiferencas->text(), QStringLiteral("Diferenças até agora: 2"));
-    EXPECT_EQ(f->lblSemChave->text(), QStringLiteral("Sem chave de acesso: 1"));
+    EXPECT_EQ(f->lblSemChave->text(), QStringLiteral("Sem chave de acesso (não consultadas): 1"));
     EXPECT_EQ(f->lblTempoRestante->text(), QStringLiteral("Tempo restante estimado: 1 h 02 min"));
     EXPECT_TRUE(f->EmAndamento());
 
@@ -94,10 +94,10 @@ TEST_F(RunTest, ProgressAndRowsAsTheRunGoesOn)
     EXPECT_TRUE(f->EmAndamento());
 
     module.linhas << Linha(QStringLiteral("3"), QStringLiteral("N"));
-    module.progresso = Progresso("F", "1200", "1200", "3", "1", "0");
+    module.progresso = Progresso("F", "1200", "1199", "3", "1", "0");
     ASSERT_TRUE(WaitFor([this] { return !f->EmAndamento(); }));
     EXPECT_EQ(f->lblSituacao->text(), QStringLiteral("Conciliação concluída."));
-    EXPECT_EQ(f->pgbConsultas->format(), QStringLiteral("1.200 de 1.200 consultadas"));
+    EXPECT_EQ(f->pgbConsultas->format(), QStringLiteral("1.199 de 1.199 consultadas"));
     EXPECT_FALSE(f->tmrProgresso->isActive());
     EXPECT_TRUE(f->sbtPrint->isEnabled());
     EXPECT_TRUE(f->medCdFilial->isEnabled());
@@ -130,8 +130,7 @@ TEST_F(RunTest, RowsAnsweredOutOfOrderAreAllListedOnce)
     QStringList numeros;
     for (const QString &line : Grid())
         numeros << line.section(QStringLiteral(" | "), 0, 0);
-    numeros.sort();
-    EXPECT_EQ(numeros, (QStringList{"000000001", "000000002", "000000003", "000000004"}));
+    EXPECT_EQ(numeros, (QStringList{"000000001", "000000002", "000000003", "000000004"})) << "in the run's order";
 }
 
 TEST_F(RunTest, ManyRowsComeAPageAtATime)
