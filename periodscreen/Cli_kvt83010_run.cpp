@@ -156,14 +156,17 @@ void TfrmConciliacao::MostraProgresso(const TDataPacket &progresso)
     if (m_juntou)
         texto += QLatin1Char(' ') + Msg(QStringLiteral("Juntada"));
     lblSituacao->setText(texto);
-    lblDiferencas->setText(MsgS(QStringLiteral("Diferencas"), {Numero(Valor(progresso, "QTDIFERENCAS").toLongLong())}));
+    const bool encerrada = situacao == QLatin1String("F") || situacao == QLatin1String("C");
+    lblDiferencas->setText(MsgS(encerrada ? QStringLiteral("Diferencas_Fim") : QStringLiteral("Diferencas"),
+                                {Numero(Valor(progresso, "QTDIFERENCAS").toLongLong())}));
     lblSemChave->setText(MsgS(QStringLiteral("SemChave"), {Numero(semChave)}));
 
     bool conhecido = false;
     const qint64 restante = Valor(progresso, "QTSEGRESTANTES").toLongLong(&conhecido);
-    if (situacao == QLatin1String("F") || situacao == QLatin1String("C"))
+    // Before the first answers the server has no pace to estimate from.
+    if (encerrada)
         lblTempoRestante->clear();
-    else if (conhecido && restante >= 0)
+    else if (conhecido && (restante > 0 || consultadas >= total))
         lblTempoRestante->setText(MsgS(QStringLiteral("Tempo"), {Duracao(restante)}));
     else
         lblTempoRestante->setText(Msg(QStringLiteral("Tempo_Nd")));
