@@ -3,6 +3,7 @@
 // (docs/PROTOCOL.md).
 
 #include <QCoreApplication>
+#include <QHostInfo>
 #include <QSocketNotifier>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -22,6 +23,7 @@
 #include "dbconnectionsetup.h"
 #include "dblock.h"
 #include "hostexceptions.h"
+#include "periodrunner.h"
 #include "recentanswers.h"
 #include "rpcserver.h"
 #include "serverlog.h"
@@ -121,6 +123,20 @@ QString CheckWriteLedger()
     return {};
 }
 
+// The period reconciliation keeps its runs in the database: without its
+// tables no run could start or resume.
+QString CheckPeriodTables()
+{
+    for (const char *table : {"CONCNFE", "CONCNFE_ITEM", "CONCNFE_PAUSA"}) {
+        QSqlQuery query(QSqlDatabase::database(ConnectionName, false));
+        if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QString::fromLatin1(table))) || !query.next())
+            return QStringLiteral("o banco de dados não tem as tabelas da conciliação do período (%1): "
+                                  "aplique database/schema.sql ou recrie-o com kvdbinit.")
+                .arg(QString::fromLatin1(table));
+    }
+    return {};
+}
+
 // TLS from the options; the key's passphrase, if any, from the environment.
 QString SetUpTls(const TServerConfig &config, TRpcServer &server)
 {
@@ -158,6 +174,9 @@ int Serve(const TServerConfig &config)
     const QString operatorsFailure = CheckOperators();
     if (!operatorsFailure.isEmpty())
         return Fail(operatorsFailure);
+    const QString periodFailure = CheckPeriodTables();
+    if (!periodFailure.isEmpty())
+        return Fail(periodFailure);
     const QString ledgerFailure = CheckWriteLedger();
     if (!ledgerFailure.isEmpty())
         return Fail(ledgerFailure);
@@ -203,6 +222,17 @@ int Serve(const TServerConfig &config)
                         .arg(config.port)
                         .arg(server.ErrorString()));
 
+    // Its claims carry this server's name, so that started again on the same
+    // address it takes back at once what it was asking when it stopped.
+    TPeriodRunner period(ConnectionName, *authority, config.period,
+                         QStringLiteral("%1:%2").arg(QHostInfo::localHostName()).arg(server.Port()));
+    try {
+        period.Start();
+    } catch (const EDatabaseError &error) {
+        return Fail(QStringLiteral("conciliação do período: %1").arg(error.Message()));
+    }
+    module.SetPeriodRunner(&period);
+
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, qApp, [] {
         char byte = 0;
@@ -220,6 +250,8 @@ int Serve(const TServerConfig &config)
     std::printf("%s\n", qPrintable(listening));
     std::fflush(stdout);
     const int code = QCoreApplication::exec();
+    server.Close();
+    period.Stop();
     qInfo("kvappserver: encerrado");
     return code;
 }
@@ -231,8 +263,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kvappserver"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV_VERSION));
-    ServerLog::Install({qEnvironmentVariable(DbOptions::PasswordVariable),
-                        qEnvironmentVariable("KV_TLS_KEY_PASSWORD")});
+    ServerLog::Install();
 
     TServerOptions options;
     options.Parser().process(app);

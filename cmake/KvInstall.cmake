@@ -112,7 +112,7 @@ install(FILES debian/server.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATARO
 # the unit in /lib/systemd/system as Debian 12 keeps units (the prefix's
 # lib/systemd/system under any other prefix), lib/sysusers.d
 # under the prefix (/usr/lib on Debian).
-install(FILES ${kv_generated}/kvappserver.conf
+install(FILES ${kv_generated}/kvappserver.conf appserver/sefazws/autorizadores.txt
     DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/kvappserver COMPONENT server)
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(kv_unit_dir /lib/systemd/system)
