@@ -227,6 +227,8 @@ void TfrmConciliacao::BuildLayout()
     cmbTipo->setMinimumContentsLength(28);
     cmbTipo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     lblExibidas = NewLabel(grbDiferencas, "lblExibidas", QString());
+    lblExibidas->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lblExibidas->setMinimumWidth(lblExibidas->fontMetrics().horizontalAdvance(QStringLiteral("999.999 diferença(s) na lista")) + 8);
     topo->addWidget(lblTipo);
     topo->addWidget(cmbTipo);
     topo->addStretch(1);
@@ -369,7 +371,7 @@ void TfrmConciliacao::DefineFields()
     mdlDiferencas->setObjectName(QStringLiteral("mdlDiferencas"));
     grdDiferencas->setModel(mdlDiferencas);
     const int digit = grdDiferencas->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    const int widths[] = {10, 5, 10, 15, 14, 9, 15, 18, 40};
+    const int widths[] = {10, 5, 10, 18, 17, 9, 15, 18, 40};
     for (int column = 0; column < int(std::size(widths)); ++column)
         grdDiferencas->setColumnWidth(column, digit * widths[column] + 12);
 }
