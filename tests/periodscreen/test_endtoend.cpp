@@ -43,12 +43,28 @@ public:
 
     TSefazAnswer QueryStatus(const TSefazRequest &request) const override
     {
+        bool refuse = false;
         {
             std::unique_lock lock(m_mutex);
             const int position = ++m_asked;
             m_changed.wait(lock, [&] { return m_passing < 0 || position <= m_passing; });
+            refuse = position == m_refused;
+        }
+        if (refuse) {
+            TSefazAnswer answer;
+            answer.cStat = QStringLiteral("656");
+            answer.message = QStringLiteral("656 - Rejeição: Consumo Indevido (Deve ser aguardado 1 hora para "
+                                            "efetuar nova solicitação)");
+            answer.consumoIndevido = true;
+            return answer;
         }
         return m_inner.QueryStatus(request);
+    }
+    // The `nth` query (from 1) is answered with a 656.
+    void Refuse656(int nth)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_refused = nth;
     }
     void HoldAfter(int passing)
     {
@@ -75,6 +91,7 @@ private:
     mutable std::condition_variable m_changed;
     mutable int m_asked = 0;
     int m_passing = -1;
+    int m_refused = 0;
 };
 
 } // namespace
@@ -277,6 +294,24 @@ TEST_F(PeriodEndToEndTest, CancelStopsTheRunAtTheServer)
     EXPECT_EQ(f->lblSituacao->text(), QStringLiteral("Conciliação cancelada."));
     EXPECT_LT(f->pgbConsultas->value(), f->pgbConsultas->maximum());
     EXPECT_EQ(dialogs->Texts().size(), 1) << dialogs->Texts().join(QLatin1Char('|')).toStdString();
+}
+
+TEST_F(PeriodEndToEndTest, A656PausesTheRunWithTheAuthoritysText)
+{
+    authority->Refuse656(3);
+    f->sbtPrint->click();
+    ASSERT_TRUE(f->EmAndamento());
+    ASSERT_TRUE(WaitFor([this] { return f->lblSituacao->text() == QStringLiteral("Conciliação pausada."); }))
+        << f->lblSituacao->text().toStdString() << dialogs->Texts().join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(f->lblAviso->text().contains(QStringLiteral("Consumo Indevido"))) << f->lblAviso->text().toStdString();
+    EXPECT_TRUE(f->EmAndamento()) << "a pause is no end";
+    EXPECT_TRUE(f->sbtCancelar->isEnabled());
+    EXPECT_TRUE(dialogs->Texts().isEmpty()) << dialogs->Texts().join(QLatin1Char('|')).toStdString();
+
+    dialogs->Answer(mrYes);
+    f->sbtCancelar->click();
+    ASSERT_TRUE(WaitFor([this] { return !f->EmAndamento(); }));
+    EXPECT_EQ(f->lblSituacao->text(), QStringLiteral("Conciliação cancelada."));
 }
 
 TEST_F(PeriodEndToEndTest, ClosedAndOpenedAgainTheScreenJoinsTheRunGoing)
