@@ -167,6 +167,7 @@ TWireReply TNetConnection::Private::Exchange(const QString &method, const QJsonV
         throw EReplyLost(invalid(detail));
     }
     TWireReply reply = ParseReply(*frame);
+    frame.reset(); // a large reply's text is not kept beside its values
     if (binding && reply.fault.isEmpty() && reply.id < 0 && reply.isError) {
         // The server refused the connection itself: a plain one where it
         // wants TLS, or one past its caps, which the next server may have

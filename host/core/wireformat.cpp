@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -75,12 +76,20 @@ std::optional<QByteArray> TFrameDecoder::Next()
     }
     if (quint64(Buffered() - Wire::HeaderSize) < length)
         return std::nullopt;
-    QByteArray payload = m_buffer.mid(m_offset + Wire::HeaderSize, qsizetype(length));
-    m_offset += Wire::HeaderSize + qsizetype(length);
-    if (m_offset == m_buffer.size()) {
-        m_buffer.clear();
+    const qsizetype start = m_offset + Wire::HeaderSize;
+    const qsizetype end = start + qsizetype(length);
+    if (end == m_buffer.size()) {
+        // The frame ends what is buffered, as a large reply does: it takes
+        // the buffer itself, cut in front without moving a byte, instead of
+        // being copied out of it.
+        QByteArray payload = std::move(m_buffer);
+        m_buffer = QByteArray();
         m_offset = 0;
+        payload.remove(0, start);
+        return payload;
     }
+    QByteArray payload = m_buffer.mid(start, qsizetype(length));
+    m_offset = end;
     return payload;
 }
 

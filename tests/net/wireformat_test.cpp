@@ -64,7 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecoderCase{"oversized_after_a_good_frame", {Frame(A) + Frame(A + " ")}, quint32(A.size()), {A}, true},
         DecoderCase{"huge_length_with_default_limit", {LengthOnly(0xFFFFFFFFu)}, Wire::DefaultMaxFrame, {}, true},
         DecoderCase{"http_garbage", {"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}, Wire::DefaultMaxFrame, {}, true},
-        DecoderCase{"incomplete_header_only", {QByteArray(2, '\0')}, 1024, {}, false}),
+        DecoderCase{"incomplete_header_only", {QByteArray(2, '\0')}, 1024, {}, false},
+        DecoderCase{"a_frame_ending_the_buffer_then_more",
+                    {Frame(A) + Frame(B), Frame(A) + Frame(B).left(5), Frame(B).mid(5)}, 1024, {A, B, A, B}, false},
+        DecoderCase{"an_empty_frame_ending_the_buffer", {Frame(A) + Frame({}), Frame(B)}, 1024, {A, QByteArray(), B}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FrameDecoder, OversizedLengthIsNamed)
@@ -74,6 +77,26 @@ TEST(FrameDecoder, OversizedLengthIsNamed)
     EXPECT_FALSE(decoder.Next().has_value());
     EXPECT_EQ(decoder.Error(), "quadro de 17 bytes excede o limite de 16 bytes");
     EXPECT_EQ(decoder.FailedLength(), 17u);
+}
+
+// A frame that ends the buffered bytes is handed out as the buffer itself:
+// it must stay whole and apart from whatever the decoder reads next.
+TEST(FrameDecoder, AFrameHandedOutIsItsOwn)
+{
+    TFrameDecoder decoder(1 << 20);
+    const QByteArray large(300000, 'x');
+    decoder.Feed(Frame(A) + Frame(large).left(1000));
+    ASSERT_EQ(decoder.Next(), std::optional<QByteArray>(A));
+    decoder.Feed(Frame(large).mid(1000));
+    std::optional<QByteArray> taken = decoder.Next();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(decoder.Buffered(), 0);
+    decoder.Feed(Frame(B));
+    taken->append("!");
+    EXPECT_EQ(decoder.Next(), std::optional<QByteArray>(B));
+    EXPECT_EQ(*taken, large + "!");
+    EXPECT_EQ(taken->size(), qsizetype(large.size() + 1));
+    EXPECT_EQ(taken->constData()[taken->size()], '\0');
 }
 
 TEST(FrameDecoder, EncodeFrameRoundTrips)
