@@ -54,6 +54,31 @@ TPacketField FieldFromJson(const QJsonValue &value, int position)
     return field;
 }
 
+// A listing holds thousands of rows of short texts, and a text of its own
+// costs an allocation and its header for a few characters: the texts of a
+// row are put in one block instead, each a slice of it followed by its own
+// terminator, and the block lives as long as any of them. A slice behaves
+// as any QString: changing one copies it out first.
+void ShareOneBlock(QStringList &row, qsizetype units)
+{
+    if (units == 0)
+        return;
+    QString block(units, Qt::Uninitialized);
+    char16_t *out = block.data_ptr().data();
+    for (QString &value : row) {
+        if (value.isNull())
+            continue;
+        const qsizetype size = value.size();
+        std::copy_n(value.utf16(), size, out);
+        out[size] = u'\0';
+        QString::DataPointer slice = block.data_ptr();
+        slice.ptr = out;
+        slice.size = size;
+        value = QString(std::move(slice));
+        out += size + 1;
+    }
+}
+
 QStringList RowFromJson(const QJsonValue &value, const QList<TPacketField> &fields, int rowIndex)
 {
     if (!value.isArray())
@@ -64,17 +89,21 @@ QStringList RowFromJson(const QJsonValue &value, const QList<TPacketField> &fiel
                     .arg(rowIndex + 1).arg(values.size()).arg(fields.size()));
     QStringList row;
     row.reserve(values.size());
+    qsizetype units = 0;
     for (qsizetype i = 0; i < values.size(); ++i) {
         const QJsonValue cell = values.at(i);
         // Keys and codes travel as text: a number would lose leading zeros.
-        if (cell.isNull())
+        if (cell.isNull()) {
             row.append(QString());
-        else if (cell.isString())
+        } else if (cell.isString()) {
             row.append(cell.toString());
-        else
+            units += row.constLast().size() + 1;
+        } else {
             Invalid(QStringLiteral("o valor do campo %1 na linha %2 não é texto nem nulo.")
                         .arg(fields.at(i).name).arg(rowIndex + 1));
+        }
     }
+    ShareOneBlock(row, units);
     return row;
 }
 

@@ -66,6 +66,39 @@ TEST(DataPacketJson, RoundTripKeepsNullsEmptiesAndSizes)
     EXPECT_EQ(back.IndexOf(QStringLiteral("NADA")), -1);
 }
 
+// A row read from JSON keeps its texts together; each must still behave as
+// a text of its own: changed, kept or dropped apart from the others.
+TEST(DataPacketJson, TextsOfARowReadBackApart)
+{
+    const TDataPacket packet = AuthorizationPacket();
+    const QByteArray text = QJsonDocument(packet.ToJson().toObject()).toJson(QJsonDocument::Compact);
+    QString kept;
+    QStringList first;
+    {
+        TDataPacket back = TDataPacket::FromJson(QJsonDocument::fromJson(text).object());
+        ASSERT_EQ(back.rows, packet.rows);
+        first = back.rows[0];
+        kept = back.rows[0][3];
+        back.rows[0][1].append(QStringLiteral(" (alterado)"));
+        back.rows[0][0].chop(2);
+        EXPECT_EQ(back.rows[0][1], QStringLiteral("Autorizado o uso da NF-e (alterado)"));
+        EXPECT_EQ(back.rows[0][0], packet.rows[0][0].chopped(2));
+        EXPECT_EQ(back.rows[0][2], QStringLiteral("x"));
+        EXPECT_EQ(back.rows[0][3], QStringLiteral("100"));
+        EXPECT_TRUE(back.rows[1][0].isNull());
+        EXPECT_FALSE(back.rows[1][1].isNull());
+        EXPECT_TRUE(back.rows[1][1].isEmpty());
+    }
+    EXPECT_EQ(first, packet.rows[0]);
+    EXPECT_EQ(kept, QStringLiteral("100"));
+    // Each text ends where its size says, as a QString's data does.
+    for (const QString &value : std::as_const(first))
+        EXPECT_EQ(value.utf16()[value.size()], u'\0') << value.toStdString();
+    kept += QStringLiteral("0");
+    EXPECT_EQ(kept, QStringLiteral("1000"));
+    EXPECT_EQ(first[3], QStringLiteral("100"));
+}
+
 TEST(DataPacketJson, MalformedPacketsAreRefused)
 {
     const struct {
