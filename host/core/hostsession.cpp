@@ -146,7 +146,11 @@ int HostSession::ConnectTimeoutMs()
     const int ms = Storage().connectTimeoutMs;
     return ms > 0 ? ms : THostContext::DefaultConnectTimeoutMs;
 }
-int HostSession::MaxFrameBytes() { return Storage().maxFrameBytes; }
+int HostSession::MaxFrameBytes()
+{
+    const int bytes = Storage().maxFrameBytes;
+    return bytes > 0 ? bytes : THostContext::DefaultMaxFrameBytes;
+}
 
 QDate HostSession::DataProc(const QString &cdFilial)
 {

@@ -12,6 +12,12 @@ class QSettings;
 struct HOST_EXPORT THostContext {
     static constexpr int DefaultCallTimeoutMs = 60000;
     static constexpr int DefaultConnectTimeoutMs = 10000;
+    // The largest honest reply is a period's listing of 100,000 invoices:
+    // 9,300,419 bytes as a frame, 93 bytes a row. The bound is the smallest
+    // power of two at least three times that (a period of about 360,000
+    // invoices), which keeps the host's peak under a large reply near a
+    // third of a gigabyte (docs/PERFORMANCE.md).
+    static constexpr int DefaultMaxFrameBytes = 32 * 1024 * 1024;
 
     bool moduFili = false;
     int moduloAtiv = 0;
@@ -32,8 +38,9 @@ struct HOST_EXPORT THostContext {
     // Bound of connecting to one server and logging in there (never more
     // than callTimeoutMs); 0 or less means the default.
     int connectTimeoutMs = DefaultConnectTimeoutMs;
-    // Largest reply frame accepted from the application server, in bytes.
-    int maxFrameBytes = 64 * 1024 * 1024;
+    // Largest reply frame accepted from the application server, in bytes;
+    // 0 or less means the default.
+    int maxFrameBytes = DefaultMaxFrameBytes;
     // The operator's password at the application server. A secret: never
     // logged, shown or written back.
     QString senha;
@@ -70,5 +77,5 @@ public:
     static int WebPort();
     static int CallTimeoutMs();    // always positive
     static int ConnectTimeoutMs(); // always positive
-    static int MaxFrameBytes();
+    static int MaxFrameBytes();    // always positive
 };

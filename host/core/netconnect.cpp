@@ -50,7 +50,7 @@ void TNetConnection::Private::Connect()
         before(q);
     if (!guard)
         throw EConnectionGone(QStringLiteral("A conexão com o servidor de aplicação foi destruída."));
-    decoder.SetMaxFrame(q->MaxFrame > 0 ? q->MaxFrame : Wire::DefaultMaxFrame);
+    decoder.SetMaxFrame(q->MaxFrame > 0 ? q->MaxFrame : quint32(THostContext::DefaultMaxFrameBytes));
 
     server.reset();
     if (q->Host.trimmed().isEmpty())

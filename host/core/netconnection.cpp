@@ -38,8 +38,7 @@ TNetConnection::TNetConnection(QObject *parent)
     // The host's settings for every remote link; a caller may still change them.
     TimeoutMs = HostSession::CallTimeoutMs();
     ConnectTimeoutMs = HostSession::ConnectTimeoutMs();
-    if (HostSession::MaxFrameBytes() > 0)
-        MaxFrame = quint32(HostSession::MaxFrameBytes());
+    MaxFrame = quint32(HostSession::MaxFrameBytes());
     d->socket = new QSslSocket(this);
     connect(d->socket, &QSslSocket::sslErrors, this,
             [this](const QList<QSslError> &errors) { d->OnSslErrors(errors); });

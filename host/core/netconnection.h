@@ -76,7 +76,7 @@ public:
     // two); from the host's settings. 0 or less stands for the default.
     int TimeoutMs = 60000;
     int ConnectTimeoutMs = THostContext::DefaultConnectTimeoutMs;
-    quint32 MaxFrame = 64u * 1024u * 1024u; // largest reply frame; taken at each connect
+    quint32 MaxFrame = THostContext::DefaultMaxFrameBytes; // largest reply frame; taken at each connect
     std::function<void(TNetConnection *sender)> BeforeConnect;
     // Unset: TNetSecurity::FromHostSession(), read at each connect (after
     // BeforeConnect).

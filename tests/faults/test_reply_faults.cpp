@@ -113,7 +113,7 @@ std::vector<ReplyFault> ReplyFaults()
         {"BrokenJson", "GetSituacao", Fault::BadJson, {}, Demo::Transmitida,
          {Invalid + " à chamada GetSituacao: JSON inválido na posição"}},
         {"LengthBeyondAnyBound", "GetSituacao", Fault::HugeLength, {}, Demo::Transmitida,
-         {Invalid + " à chamada GetSituacao: quadro de 4294967280 bytes excede o limite de 67108864 bytes."}},
+         {Invalid + " à chamada GetSituacao: quadro de 4294967280 bytes excede o limite de 33554432 bytes."}},
         {"BeyondTheBoundOfTheSettings", "GetSituacao", Fault::Inflated, {}, Demo::Transmitida,
          {Invalid + " à chamada GetSituacao: quadro de 20000 bytes excede o limite de 16384 bytes."}, 20000, 16384},
         // (The same faults on a write's reply are mended: RecoveredWriteTest.)
@@ -238,7 +238,8 @@ TEST_F(LargeReplyTest, WithinTheDefaultBoundGoesThrough)
     Confirm(Demo::Aceita);
     ASSERT_TRUE(proxy->Spoilt());
     EXPECT_TRUE(dialogs->Texts().isEmpty()) << dialogs->Texts().join(QStringLiteral(" | ")).toStdString();
-    EXPECT_EQ(HostSession::MaxFrameBytes(), 64 * 1024 * 1024);
+    EXPECT_EQ(HostSession::MaxFrameBytes(), THostContext::DefaultMaxFrameBytes);
+    EXPECT_EQ(THostContext::DefaultMaxFrameBytes, 32 * 1024 * 1024);
     ExpectUsable();
 }
 

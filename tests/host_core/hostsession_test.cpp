@@ -74,4 +74,24 @@ TEST_F(HostContextFile, AbsentKeysKeepWhatTheContextHeld)
     EXPECT_EQ(HostSession::DataProc(QStringLiteral("0005")), QDate::currentDate());
 }
 
+// The reply frame's bound: the setting when positive, else the default.
+TEST_F(HostContextFile, FrameBoundComesFromTheSettingsOrTheDefault)
+{
+    struct Case {
+        const char *ini;
+        int expected;
+    };
+    const Case cases[] = {
+        {"[Sessao]\nOperador=JOSE\n", THostContext::DefaultMaxFrameBytes},
+        {"[Sessao]\nMaxFrameBytes=1048576\n", 1048576},
+        {"[Sessao]\nMaxFrameBytes=0\n", THostContext::DefaultMaxFrameBytes},
+        {"[Sessao]\nMaxFrameBytes=-5\n", THostContext::DefaultMaxFrameBytes},
+    };
+    for (const Case &c : cases) {
+        HostSession::Set(LoadFrom(c.ini));
+        EXPECT_EQ(HostSession::MaxFrameBytes(), c.expected) << c.ini;
+    }
+    EXPECT_EQ(THostContext::DefaultMaxFrameBytes, 32 * 1024 * 1024);
+}
+
 } // namespace

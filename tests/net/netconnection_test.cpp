@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Resposta inválida do servidor de aplicação à chamada GetSituacao: JSON inválido na posição 20."},
         FaultCase{"oversized_reply", Fault::Oversized,
                   "Resposta inválida do servidor de aplicação à chamada GetSituacao: quadro de 4294967295 bytes "
-                  "excede o limite de 67108864 bytes."},
+                  "excede o limite de 33554432 bytes."},
         FaultCase{"unexpected_id", Fault::WrongId,
                   "Resposta inválida do servidor de aplicação à chamada GetSituacao: identificador 102 inesperado "
                   "(esperado 2)."}),
