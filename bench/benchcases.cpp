@@ -192,9 +192,13 @@ void RegisterFor(TScaleEnv *env, bool large)
         g_host->Use(*env);
         TfrmSituacao *f = g_host->Open();
         for (auto _ : state) {
-            const TWireReply reply = ParseReply(frame.mid(Wire::HeaderSize));
+            // As the connection reads it: a large reply's packets straight into rows.
+            const QByteArray payload = frame.mid(Wire::HeaderSize);
+            TWireReply reply = payload.size() >= Wire::PacketsApartBytes ? ParseReplyApart(payload) : ParseReply(payload);
             TRemoteResult result;
             result.method = QStringLiteral("GetNotaFiscal");
+            if (!reply.packets.isEmpty())
+                result.packets = std::make_shared<const QList<TDataPacket>>(std::move(reply.packets));
             QString fault;
             ParseCallResult(reply.result, result.value, result.out, fault);
             f->cdsNotaFiscal->SetData(CheckResultServ(result, true, 0).AsPacket());

@@ -48,8 +48,8 @@ QString Subject(const QString &path)
 
 } // namespace
 
-TReply::TReply(QString method, QJsonValue value, QString path)
-    : m_method(std::move(method)), m_value(std::move(value)), m_path(std::move(path))
+TReply::TReply(QString method, QJsonValue value, QString path, std::shared_ptr<const QList<TDataPacket>> packets)
+    : m_method(std::move(method)), m_value(std::move(value)), m_path(std::move(path)), m_packets(std::move(packets))
 {
 }
 
@@ -67,7 +67,7 @@ TReply TReply::Item(int index) const
     if (index < 0 || index >= items.size())
         Malformed(m_method, path, items.size() == 1 ? QStringLiteral("ausente (a lista tem 1 elemento)")
                                      : QStringLiteral("ausente (a lista tem %1 elementos)").arg(items.size()));
-    return TReply(m_method, items.at(index), path);
+    return TReply(m_method, items.at(index), path, m_packets);
 }
 
 QString TReply::AsString() const
@@ -87,6 +87,9 @@ TDataPacket TReply::AsPacket() const
 {
     if (!TDataPacket::IsPacket(m_value))
         Malformed(m_method, m_path, QStringLiteral("não é um pacote de dados (é %1)").arg(KindOf(m_value)));
+    const int apart = TDataPacket::StandInIndex(m_value);
+    if (apart >= 0 && m_packets && apart < m_packets->size())
+        return m_packets->at(apart);
     try {
         return TDataPacket::FromJson(m_value);
     } catch (const EPacketError &e) {
@@ -108,5 +111,5 @@ TReply CheckResultServ(const TRemoteResult &reply, bool raise, int helpContext)
                              ? QStringLiteral("O servidor de aplicação recusou a chamada %1.").arg(reply.method)
                              : reply.errorMessage);
     }
-    return TReply(reply.method, reply.value);
+    return TReply(reply.method, reply.value, {}, reply.packets);
 }

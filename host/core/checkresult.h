@@ -3,6 +3,8 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <memory>
+
 #include "datapacket.h"
 #include "host_global.h"
 #include "netconnection.h"
@@ -13,7 +15,9 @@
 class HOST_EXPORT TReply {
 public:
     TReply() = default;
-    TReply(QString method, QJsonValue value, QString path = {});
+    // `packets`: those read apart from the value (TRemoteResult::packets).
+    TReply(QString method, QJsonValue value, QString path = {},
+           std::shared_ptr<const QList<TDataPacket>> packets = {});
 
     int Count() const;           // 0 when the payload is no array
     TReply Item(int index) const;
@@ -24,6 +28,7 @@ private:
     QString m_method;
     QJsonValue m_value;
     QString m_path;
+    std::shared_ptr<const QList<TDataPacket>> m_packets;
 };
 
 // Passes a remote call's reply on: with `raise` an error reply throws

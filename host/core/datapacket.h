@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
@@ -37,6 +38,18 @@ struct HOST_EXPORT TDataPacket {
     // wrong width, a value that is not text or null, an unknown type).
     static TDataPacket FromJson(const QJsonValue &value);
     static bool IsPacket(const QJsonValue &value);
+
+    // A large reply's packets are read from its text straight into rows,
+    // without the tree of JSON values (several times the text): the packet
+    // object ({"$packet": ...}) starting at `at` of `text` is read into
+    // `packet`, and the offset just past it returned; -1 when it is no
+    // valid JSON or no valid packet, left for FromJson to say why.
+    static qsizetype ReadJsonText(QByteArrayView text, qsizetype at, TDataPacket &packet);
+    // What stands in the reply's values for the index-th packet read apart
+    // ({"$packet":{"$apart":index}}), and its index in a value (-1: none).
+    // FromJson refuses a stand-in: only the call's reply holds its packet.
+    static QByteArray StandInJson(int index);
+    static int StandInIndex(const QJsonValue &value);
 };
 
 // Writes a packet's JSON text (TDataPacket::AppendJson's) a row at a time,

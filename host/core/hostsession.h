@@ -15,8 +15,8 @@ struct HOST_EXPORT THostContext {
     // The largest honest reply is a period's listing of 100,000 invoices:
     // 9,300,419 bytes as a frame, 93 bytes a row. The bound is the smallest
     // power of two at least three times that (a period of about 360,000
-    // invoices), which keeps the host's peak under a large reply near a
-    // third of a gigabyte (docs/PERFORMANCE.md).
+    // invoices), which keeps the host's peak under a reply at the bound
+    // near 200 MB (docs/PERFORMANCE.md).
     static constexpr int DefaultMaxFrameBytes = 32 * 1024 * 1024;
 
     bool moduFili = false;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "datapacket.h"
 #include "host_global.h"
 #include "hostsession.h"
 
@@ -48,6 +49,10 @@ struct HOST_EXPORT TRemoteResult {
     bool isError = false;
     QString errorMessage;
     QHash<int, QJsonValue> out; // by-reference arguments written back, by index
+    // The packets of a large reply, read straight into rows; `value` holds
+    // their stand-ins (TDataPacket::StandInJson), which CheckResultServ's
+    // TReply reads back. Null for a reply read whole as JSON values.
+    std::shared_ptr<const QList<TDataPacket>> packets;
 };
 
 // Socket connection to a remote module of the application server

@@ -166,7 +166,7 @@ TWireReply TNetConnection::Private::Exchange(const QString &method, const QJsonV
         Drop();
         throw EReplyLost(invalid(detail));
     }
-    TWireReply reply = ParseReply(*frame);
+    TWireReply reply = frame->size() >= Wire::PacketsApartBytes ? ParseReplyApart(*frame) : ParseReply(*frame);
     frame.reset(); // a large reply's text is not kept beside its values
     if (binding && reply.fault.isEmpty() && reply.id < 0 && reply.isError) {
         // The server refused the connection itself: a plain one where it
@@ -193,9 +193,11 @@ TWireReply TNetConnection::Private::Exchange(const QString &method, const QJsonV
 // One call on the bound connection, its reply read into a result.
 TRemoteResult TNetConnection::Private::Ask(const QString &method, const QJsonArray &args, const QString &writeId)
 {
-    const TWireReply reply = Exchange(method, args, false, writeId, CallBound(), CallBound());
+    TWireReply reply = Exchange(method, args, false, writeId, CallBound(), CallBound());
     TRemoteResult result;
     result.method = method;
+    if (!reply.packets.isEmpty())
+        result.packets = std::make_shared<const QList<TDataPacket>>(std::move(reply.packets));
     if (reply.isError) {
         if (q->ThrowException)
             throw ENetError(reply.errorMessage);

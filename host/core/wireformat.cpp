@@ -261,6 +261,60 @@ TWireReply ParseReply(const QByteArray &frame)
     return reply;
 }
 
+QByteArray TakePackets(QByteArray frame, QList<TDataPacket> &packets)
+{
+    static constexpr QByteArrayView Key = "\"$packet\"";
+    const char *const data = frame.constData();
+    const qsizetype size = frame.size();
+    QByteArray kept; // the frame without its packets, once one is read
+    qsizetype copied = 0;
+    bool inString = false;
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (c != '{')
+            continue;
+        qsizetype key = i + 1;
+        while (key < size && (data[key] == ' ' || data[key] == '\t' || data[key] == '\n' || data[key] == '\r'))
+            ++key;
+        if (!QByteArrayView(data + key, size - key).startsWith(Key))
+            continue;
+        TDataPacket packet;
+        const qsizetype end = TDataPacket::ReadJsonText(frame, i, packet);
+        if (end < 0)
+            continue;
+        kept += QByteArrayView(data + copied, i - copied);
+        kept += TDataPacket::StandInJson(int(packets.size()));
+        packets.append(std::move(packet));
+        copied = end;
+        i = end - 1;
+    }
+    if (packets.isEmpty())
+        return frame;
+    kept += QByteArrayView(data + copied, size - copied);
+    return kept;
+}
+
+TWireReply ParseReplyApart(const QByteArray &frame)
+{
+    QList<TDataPacket> packets;
+    TWireReply reply = ParseReply(TakePackets(frame, packets));
+    if (!reply.fault.isEmpty() && !packets.isEmpty())
+        return ParseReply(frame); // the fault's position in the text as it came
+    reply.packets = std::move(packets);
+    return reply;
+}
+
 bool ParseCallResult(const QJsonValue &result, QJsonValue &value, QHash<int, QJsonValue> &out,
                      QString &fault)
 {

@@ -4,11 +4,13 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 #include <QStringView>
 
 #include <optional>
 
+#include "datapacket.h"
 #include "host_global.h"
 
 // The application server's wire format: JSON-RPC 2.0 messages, each in a
@@ -18,6 +20,10 @@ namespace Wire {
 
 inline constexpr quint32 DefaultMaxFrame = 64u * 1024u * 1024u;
 inline constexpr int HeaderSize = 4;
+// Replies of at least this many bytes have their data packets read
+// straight into rows (TakePackets): a period's listing would cost several
+// times its bytes as a tree. Smaller ones are read whole as JSON values.
+inline constexpr qsizetype PacketsApartBytes = 1024 * 1024;
 inline constexpr const char *BindMethod = "rpc.bind";
 // A write call's identity: a member of the request object beside "method"
 // that a server without it ignores. Printable ASCII, at most
@@ -106,8 +112,18 @@ struct HOST_EXPORT TWireReply {
     QString errorMessage;
     QJsonValue result;
     QString fault;
+    QList<TDataPacket> packets; // read apart (TakePackets); stand-ins in `result`
 };
 HOST_EXPORT TWireReply ParseReply(const QByteArray &frame);
+
+// The reply's text with every valid data packet in it read into `packets`
+// and replaced by its stand-in (TDataPacket::StandInJson), so that the tree
+// ParseReply builds holds no rows. A packet that is not valid stays as it
+// is, for the tree's reading to name what is wrong.
+HOST_EXPORT QByteArray TakePackets(QByteArray frame, QList<TDataPacket> &packets);
+// ParseReply of a reply's text read with TakePackets, its packets in
+// `packets`; a fault is named as ParseReply of the whole text names it.
+HOST_EXPORT TWireReply ParseReplyApart(const QByteArray &frame);
 
 // Reads a call's result object; false with `fault` set when it has not the
 // shape MakeCallResult gives.
