@@ -8,7 +8,9 @@
 //      dialog's model filled ÷ the same work done bare: the same rows read
 //      with SQLite's C API, the reply's texts written as JSON, the same
 //      reply decoded, its bytes copied over loopback (goal at most 3), and
-//      the memory each listed row adds
+//      the memory each listed row adds; beside it the host's resident
+//      growth over the reply's bytes while it receives that reply and
+//      loads the screen's data set from it (peak, and held once loaded)
 //   3. opening the screen ÷ opening an empty window (goal at most 3)
 //   4. GetSituacao calls per second ÷ a bare echo of the same frames
 //      (goal at least 0.5)
