@@ -87,21 +87,23 @@ std::unique_ptr<TTestDatabase> Database(int invoices)
         RunSqlScript(db, QStringLiteral(KV_SOURCE_DIR "/database/schema.sql"));
         RunSqlScript(db, QStringLiteral(KV_SOURCE_DIR "/database/demo.sql"));
         db.transaction();
-        QSqlQuery insert(db);
-        insert.prepare(QStringLiteral(
-            "INSERT INTO NOTAFISCAL (CDFILIAL, NRLANCTONF, NRNOTAFISCALELE, NRACESSONFE, IDTIPOEMISNFE,"
-            " IDSTATUSNFE, IDSTATUS, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DTEMISSAO)"
-            " VALUES ('0001', :L, :N, :K, '1', 'A', 'P', '01', '114528731027', '48172093', '1', :D)"));
-        for (int i = 0; i < invoices; ++i) {
-            const QString numero = QString::number(100000 + i).rightJustified(9, QLatin1Char('0'));
-            const QString first43 = QStringLiteral("352603459873210001605500") + QStringLiteral("1") + numero
-                                    + QStringLiteral("1") + QStringLiteral("12345678");
-            insert.bindValue(QStringLiteral(":L"), QString::number(5000000 + i).rightJustified(10, QLatin1Char('0')));
-            insert.bindValue(QStringLiteral(":N"), numero);
-            insert.bindValue(QStringLiteral(":K"), first43 + QString::number(Nfe::KeyCheckDigit(first43)));
-            insert.bindValue(QStringLiteral(":D"), QDate(2026, 3, 1).addDays(i % 28));
-            if (!insert.exec())
-                throw EDatabaseError(QStringLiteral("não foi possível gerar as notas fiscais"));
+        {
+            QSqlQuery insert(db);
+            insert.prepare(QStringLiteral(
+                "INSERT INTO NOTAFISCAL (CDFILIAL, NRLANCTONF, NRNOTAFISCALELE, NRACESSONFE, IDTIPOEMISNFE,"
+                " IDSTATUSNFE, IDSTATUS, CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DTEMISSAO)"
+                " VALUES ('0001', :L, :N, :K, '1', 'A', 'P', '01', '114528731027', '48172093', '1', :D)"));
+            for (int i = 0; i < invoices; ++i) {
+                const QString numero = QString::number(100000 + i).rightJustified(9, QLatin1Char('0'));
+                const QString first43 = QStringLiteral("352603459873210001605500") + QStringLiteral("1") + numero
+                                        + QStringLiteral("1") + QStringLiteral("12345678");
+                insert.bindValue(QStringLiteral(":L"), QString::number(5000000 + i).rightJustified(10, QLatin1Char('0')));
+                insert.bindValue(QStringLiteral(":N"), numero);
+                insert.bindValue(QStringLiteral(":K"), first43 + QString::number(Nfe::KeyCheckDigit(first43)));
+                insert.bindValue(QStringLiteral(":D"), QDate(2026, 3, 1).addDays(i % 28));
+                if (!insert.exec())
+                    throw EDatabaseError(QStringLiteral("não foi possível gerar as notas fiscais"));
+            }
         }
         db.commit();
         db.close();
