@@ -141,7 +141,7 @@ private:
     // Connection slots and buffered input, shared out among the clients (rpcshares.cpp).
     bool Admit(QTcpSocket *socket, const QHostAddress &peer);
     void Refuse(QTcpSocket *socket, const QString &text);
-    bool MakeRoom(const QString *peerKey);
+    bool MakeRoom(const QString *peerKey, int cap, const char *which);
     void LoggedIn(Connection &connection);
     void LeaveNotLoggedIn(const QString &peerKey);
     void Account(Connection &connection);

@@ -31,8 +31,10 @@ int KernelBytes(QTcpSocket &socket)
 bool TRpcServer::Admit(QTcpSocket *socket, const QHostAddress &peer)
 {
     const QString key = TLoginThrottle::PeerKey(peer);
-    const bool peerFull = m_perPeer.value(key) >= m_limits.connectionsPerPeer && !MakeRoom(&key);
-    const bool full = !peerFull && m_connections.size() >= m_limits.connections && !MakeRoom(nullptr);
+    const bool peerFull = m_perPeer.value(key) >= m_limits.connectionsPerPeer
+                          && !MakeRoom(&key, m_limits.connectionsPerPeer, " por máquina");
+    const bool full = !peerFull && m_connections.size() >= m_limits.connections
+                      && !MakeRoom(nullptr, m_limits.connections, "");
     if (peerFull || full) {
         // Once per episode in the log, not once per connection.
         bool &noted = full ? m_fullNoted : m_peerFullNoted[key];
@@ -50,9 +52,9 @@ bool TRpcServer::Admit(QTcpSocket *socket, const QHostAddress &peer)
         return false;
     }
     if (m_notLoggedInPerPeer.value(key) >= m_limits.notLoggedInPerPeer)
-        MakeRoom(&key);
+        MakeRoom(&key, m_limits.notLoggedInPerPeer, " sem login por máquina");
     if (m_notLoggedIn >= m_limits.notLoggedIn)
-        MakeRoom(nullptr);
+        MakeRoom(nullptr, m_limits.notLoggedIn, " sem login");
     return true;
 }
 
@@ -75,8 +77,9 @@ void TRpcServer::Refuse(QTcpSocket *socket, const QString &text)
 // a machine that has not failed is never dropped, nor a connection newer
 // than the grace, whose login may be on its way: a burst of honest logins
 // from one machine gets in. Among equals, from any machine, the machine
-// holding the most goes first, and its oldest connection.
-bool TRpcServer::MakeRoom(const QString *peerKey)
+// holding the most goes first, and its oldest connection. `cap` and
+// `which` name the cap met, for the log.
+bool TRpcServer::MakeRoom(const QString *peerKey, int cap, const char *which)
 {
     std::shared_ptr<Connection> victim;
     std::tuple<int, int, quint64> rank;
@@ -104,15 +107,14 @@ bool TRpcServer::MakeRoom(const QString *peerKey)
     }
     if (!victim)
         return false;
-    const std::shared_ptr<Connection> oldest = victim;
     bool &noted = peerKey ? m_peerRoomNoted[*peerKey] : m_roomNoted;
     if (!noted)
-        qWarning("kvappserver: conexões sem login%s%s encerradas para dar lugar às novas: limite de %d atingido",
-                 peerKey ? " de " : "", peerKey ? qPrintable(*peerKey) : "",
-                 peerKey ? m_limits.notLoggedInPerPeer : m_limits.notLoggedIn);
+        qWarning("kvappserver: conexões sem login%s%s encerradas para dar lugar às novas: limite de %d conexões%s "
+                 "atingido",
+                 peerKey ? " de " : "", peerKey ? qPrintable(*peerKey) : "", cap, which);
     noted = true;
-    oldest->closing = true;
-    QTcpSocket *socket = oldest->socket;
+    victim->closing = true;
+    QTcpSocket *socket = victim->socket;
     if (socket) {
         socket->abort();
         Forget(socket); // at once: the newcomer takes its place now
