@@ -3,10 +3,12 @@
 // newcomers, those that have never do), and its part of the request bytes
 // the server holds read and not yet served.
 #include <QTcpServer>
+#include <QTimer>
 
 #include <algorithm>
 #include <memory>
 #include <tuple>
+#include <utility>
 
 #include <sys/ioctl.h>
 
@@ -59,15 +61,58 @@ bool TRpcServer::Admit(QTcpSocket *socket, const QHostAddress &peer)
 }
 
 // The refusal goes out as an error with no id, as a refused plain link's
-// does: a client tells it from a dropped connection.
+// does: a client tells it from a dropped connection. With TLS on, the
+// client's first byte tells whether it goes inside TLS, after a handshake;
+// such refusals wait at most the login timeout, and no more of them at
+// once than connections may wait for their login in all (past that the
+// connection is just closed).
 void TRpcServer::Refuse(QTcpSocket *socket, const QString &text)
 {
-    socket->readAll(); // unread bytes would turn the close into a reset that loses the reply
-    socket->write(EncodeFrame(MakeError(QJsonValue(), Wire::ConnectionLimit, text)));
-    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    socket->disconnectFromHost();
-    if (socket->state() == QAbstractSocket::UnconnectedState)
+    const QByteArray frame = EncodeFrame(MakeError(QJsonValue(), Wire::ConnectionLimit, text));
+    const auto answer = [socket, frame, told = std::make_shared<bool>(false)] {
+        if (std::exchange(*told, true))
+            return;
+        socket->readAll(); // unread bytes would turn the close into a reset that loses the reply
+        socket->write(frame);
+        socket->disconnectFromHost();
+    };
+    auto *ssl = qobject_cast<QSslSocket *>(socket);
+    if (!m_tlsEnabled || !ssl) {
+        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        answer();
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            socket->deleteLater();
+        return;
+    }
+    if (m_refusing.size() >= m_limits.notLoggedIn) {
+        socket->abort();
         socket->deleteLater();
+        return;
+    }
+    m_refusing.insert(socket);
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
+        m_refusing.remove(socket);
+        socket->disconnect(this);
+        socket->deleteLater();
+    });
+    QTimer::singleShot(m_limits.loginTimeoutMs, socket, [socket] { socket->abort(); });
+    connect(ssl, &QSslSocket::encrypted, socket, answer);
+    const auto sniff = [this, ssl, answer] {
+        if (ssl->mode() != QSslSocket::UnencryptedMode)
+            return; // the handshake's, or read past once encrypted
+        char first = 0;
+        if (ssl->peek(&first, 1) < 1)
+            return;
+        if (first == 0x16) {
+            ssl->setSslConfiguration(m_tls);
+            ssl->startServerEncryption();
+        } else {
+            answer();
+        }
+    };
+    connect(socket, &QIODevice::readyRead, socket, sniff);
+    if (socket->bytesAvailable() > 0)
+        sniff();
 }
 
 // Drops a connection that has not logged in (from the machine of
