@@ -1,6 +1,6 @@
-// The network shell's connections: listening, accepting within the caps,
-// reading into each connection's frames, its unread replies and timeouts,
-// and forgetting it when it goes.
+// The network shell's connections: listening, accepting those admitted
+// (rpcshares.cpp), reading into each connection's frames, its unread
+// replies and timeouts, and forgetting it when it goes.
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
