@@ -403,6 +403,39 @@ TEST_F(PeriodTest, ASecondStartOverTheSameFilterJoinsTheRunGoing)
     EXPECT_EQ(db.Value("SELECT COUNT(*) FROM CONCNFE"), "2");
 }
 
+TEST_F(PeriodTest, TwoStartsOfOneFilterAtOnceShareOneRun)
+{
+    authority.HoldAfter(0);
+    StartRunner();
+    QJsonArray replies[2];
+    std::atomic<int> ready{0};
+    const auto start = [&](int i, const QString &operador) {
+        Db::BeginThreadConnections();
+        ++ready;
+        while (ready < 2)
+            std::this_thread::yield();
+        TCallContext context;
+        context.operador = operador;
+        QJsonArray args{operador};
+        for (const QString &arg : MatrizFilter)
+            args.append(arg);
+        try {
+            replies[i] = module.Invoke("IniciaConciliacao", args, context).value.toArray();
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << error.what();
+        }
+        Db::EndThreadConnections();
+    };
+    std::thread first(start, 0, Operador);
+    std::thread second(start, 1, Outro);
+    first.join();
+    second.join();
+    EXPECT_EQ(replies[0].at(1).toString(), replies[1].at(1).toString()) << Json(replies[0]) << Json(replies[1]);
+    EXPECT_EQ(QStringList({replies[0].at(2).toString(), replies[1].at(2).toString()}).join("").size(), 2);
+    EXPECT_TRUE(replies[0].at(2).toString() != replies[1].at(2).toString());
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM CONCNFE"), "1");
+}
+
 struct TBadFilter {
     const char *name;
     TFilterArgs args;
