@@ -506,6 +506,28 @@ TEST_F(PeriodTest, AWriteInAnotherOperatorsNameIsRefused)
     EXPECT_EQ(db.Value("SELECT COUNT(*) FROM CONCNFE"), "0");
 }
 
+TEST_F(PeriodTest, AnIssuerThatDoesNotAnswerHoldsUpNeitherAnotherIssuerNorAnOperatorsCall)
+{
+    authority.HoldIssuer(CnpjMatriz);
+    TPeriodSettings settings;
+    settings.threads = 3;
+    StartRunner(settings);
+    const QString matriz = Start(Matriz);
+    const QString curitiba = Start(Curitiba());
+    const QHash<QString, QString> done = WaitFor(curitiba, "F");
+    EXPECT_EQ(done.value("QTCONSULTADAS"), "2");
+    // An operator's own query of the held issuer's neighbour goes through
+    // while the runner's threads wait on the held one.
+    const QJsonArray situacao =
+        Call("GetSituacao", {"1", "1C8E44B9F0D2A7736E05B1C9D4A28F60", "41260345987321000240550010000020011441217811",
+                             "PR", "01", "41", "1", "9056321753"});
+    EXPECT_EQ(situacao.at(0).toString(), "S") << Json(situacao);
+    EXPECT_EQ(Progress(matriz).value("IDSITUACAO"), "E");
+    EXPECT_EQ(Progress(matriz).value("QTCONSULTADAS"), "0");
+    authority.Release();
+    EXPECT_EQ(WaitFor(matriz, "F").value("QTCONSULTADAS"), "17");
+}
+
 TEST_F(PeriodTest, A656PausesOnlyThatIssuersRunUntilTheTimeItNames)
 {
     authority.Refuse656(CnpjMatriz, 3);
