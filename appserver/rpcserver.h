@@ -35,10 +35,14 @@ struct TServerLimits {
     qint64 dropOutput = 128 * 1024 * 1024;
     int connectionsPerPeer = 256; // open connections from one machine
     int connections = 1024;       // open connections in all
-    // Of them, connections that have not logged in yet: past either cap the
-    // oldest of them makes room for the newcomer.
-    int notLoggedInPerPeer = 32;
+    // Of them, connections that have not logged in yet: past either cap one
+    // of them (silent ones first, never an honest login being checked)
+    // makes room for the newcomer.
+    int notLoggedInPerPeer = 64;
     int notLoggedIn = 256;
+    // A new connection is not dropped for another this long: an honest
+    // client's login is on its way.
+    int newConnectionGraceMs = 1000;
     // Request bytes read and not yet served, all connections together:
     // past it the connection holding the most is dropped.
     qint64 inputBudget = 256 * 1024 * 1024;
@@ -139,6 +143,7 @@ private:
     void Refuse(QTcpSocket *socket, const QString &text);
     bool MakeRoom(const QString *peerKey);
     void LoggedIn(Connection &connection);
+    void LeaveNotLoggedIn(const QString &peerKey);
     void Account(Connection &connection);
     void KeepInputBudget();
 

@@ -6,17 +6,34 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
+
+#include <sys/ioctl.h>
 
 #include "rpcconnection.h"
+
+namespace {
+
+// Bytes the kernel holds for the socket, not yet read by Qt.
+int KernelBytes(QTcpSocket &socket)
+{
+    int bytes = 0;
+    const qintptr descriptor = socket.socketDescriptor();
+    if (descriptor < 0 || ::ioctl(int(descriptor), FIONREAD, &bytes) != 0)
+        return 0;
+    return bytes;
+}
+
+} // namespace
 
 // Makes room for a new connection from `peer`, or refuses it, saying which
 // cap it met. Only connections that have not logged in are dropped for it.
 bool TRpcServer::Admit(QTcpSocket *socket, const QHostAddress &peer)
 {
     const QString key = TLoginThrottle::PeerKey(peer);
-    const bool peerFull = m_perPeer.value(key) >= m_limits.connectionsPerPeer;
-    if ((peerFull && !MakeRoom(&key)) || (m_connections.size() >= m_limits.connections && !MakeRoom(nullptr))) {
-        const bool full = !peerFull;
+    const bool peerFull = m_perPeer.value(key) >= m_limits.connectionsPerPeer && !MakeRoom(&key);
+    const bool full = !peerFull && m_connections.size() >= m_limits.connections && !MakeRoom(nullptr);
+    if (peerFull || full) {
         // Once per episode in the log, not once per connection.
         bool &noted = full ? m_fullNoted : m_peerFullNoted[key];
         if (!noted)
@@ -51,20 +68,43 @@ void TRpcServer::Refuse(QTcpSocket *socket, const QString &text)
         socket->deleteLater();
 }
 
-// Drops the oldest connection that has not logged in (from the machine of
-// `peerKey`, or from any); false when there is none.
+// Drops a connection that has not logged in (from the machine of
+// `peerKey`, or from any), false when none may go: first those that have
+// sent nothing at all, then those that sent something other than a login,
+// then logins waiting from machines that have failed lately. A login from
+// a machine that has not failed is never dropped, nor a connection newer
+// than the grace, whose login may be on its way: a burst of honest logins
+// from one machine gets in. Among equals, from any machine, the machine
+// holding the most goes first, and its oldest connection.
 bool TRpcServer::MakeRoom(const QString *peerKey)
 {
-    std::shared_ptr<Connection> oldest;
+    std::shared_ptr<Connection> victim;
+    std::tuple<int, int, quint64> rank;
     for (const std::shared_ptr<Connection> &connection : std::as_const(m_connections)) {
-        if (connection->loggedIn || connection->closing || (oldest && oldest->serial < connection->serial))
+        if (connection->loggedIn || connection->closing || !connection->socket
+            || connection->age.elapsed() < m_limits.newConnectionGraceMs)
             continue;
-        if (peerKey && TLoginThrottle::PeerKey(connection->peer) != *peerKey)
+        const QString key = TLoginThrottle::PeerKey(connection->peer);
+        if (peerKey && key != *peerKey)
             continue;
-        oldest = connection;
+        int kind = 0;
+        if (connection->held) {
+            if (!m_throttle.HasFailed(connection->peer))
+                continue;
+            kind = 2;
+        } else if (connection->decoder.Buffered() > 0 || connection->socket->bytesAvailable() > 0
+                   || KernelBytes(*connection->socket) > 0) {
+            kind = 1;
+        }
+        const std::tuple<int, int, quint64> its{kind, -m_notLoggedInPerPeer.value(key), connection->serial};
+        if (!victim || its < rank) {
+            victim = connection;
+            rank = its;
+        }
     }
-    if (!oldest)
+    if (!victim)
         return false;
+    const std::shared_ptr<Connection> oldest = victim;
     bool &noted = peerKey ? m_peerRoomNoted[*peerKey] : m_roomNoted;
     if (!noted)
         qWarning("kvappserver: conexões sem login%s%s encerradas para dar lugar às novas: limite de %d atingido",
@@ -85,13 +125,20 @@ void TRpcServer::LoggedIn(Connection &connection)
     if (connection.loggedIn)
         return;
     connection.loggedIn = true;
-    const QString key = TLoginThrottle::PeerKey(connection.peer);
+    LeaveNotLoggedIn(TLoginThrottle::PeerKey(connection.peer));
+}
+
+// One connection fewer that has not logged in. The episode of dropping
+// them for newcomers, logged once, ends when they are down to half a cap.
+void TRpcServer::LeaveNotLoggedIn(const QString &peerKey)
+{
     --m_notLoggedIn;
-    if (--m_notLoggedInPerPeer[key] <= 0)
-        m_notLoggedInPerPeer.remove(key);
-    if (m_notLoggedInPerPeer.value(key) < m_limits.notLoggedInPerPeer)
-        m_peerRoomNoted.remove(key);
-    if (m_notLoggedIn < m_limits.notLoggedIn)
+    const int left = --m_notLoggedInPerPeer[peerKey];
+    if (left <= 0)
+        m_notLoggedInPerPeer.remove(peerKey);
+    if (left <= m_limits.notLoggedInPerPeer / 2)
+        m_peerRoomNoted.remove(peerKey);
+    if (m_notLoggedIn <= m_limits.notLoggedIn / 2)
         m_roomNoted = false;
 }
 

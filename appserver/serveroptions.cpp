@@ -91,6 +91,8 @@ QList<TLimitOption> LimitOptions()
          "N", limits.notLoggedInPerPeer, 1, 65536},
         {"max-connections-before-login", "Conexões ainda sem login ao todo; passado o limite, a mais antiga delas "
                                          "é encerrada para dar lugar à nova", "N", limits.notLoggedIn, 1, 65536},
+        {"new-connection-grace", "Milissegundos em que uma conexão nova, ainda sem login, não é encerrada para dar "
+                                 "lugar a outra", "MS", limits.newConnectionGraceMs, 0, 60000},
         {"max-buffered-input", "Bytes de requisições lidos e ainda não atendidos, de todas as conexões juntas; "
                                "passado o limite, a conexão que mais guarda é encerrada", "BYTES",
          limits.inputBudget, MiB, 64 * GiB},
@@ -466,6 +468,7 @@ bool TServerOptions::LoadLimits(const TOptionValues &values)
     limits.notLoggedInPerPeer = int(value.value("max-connections-before-login-per-address"));
     limits.notLoggedIn = int(value.value("max-connections-before-login"));
     limits.inputBudget = value.value("max-buffered-input");
+    limits.newConnectionGraceMs = int(value.value("new-connection-grace"));
     limits.loginTimeoutMs = int(value.value("login-timeout") * 1000);
     limits.idleTimeoutMs = int(value.value("idle-timeout") * 1000);
     limits.loginThreads = int(value.value("login-threads"));

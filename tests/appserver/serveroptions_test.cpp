@@ -154,7 +154,8 @@ TEST(ServerOptionsFile, TheSharesOfConnectionsAndInput)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("[kvappserver]\ndb=erp.db\nmax-connections-before-login=100\n"
-               "max-connections-before-login-per-address=10\nmax-buffered-input=536870912\n");
+               "max-connections-before-login-per-address=10\nmax-buffered-input=536870912\n"
+               "new-connection-grace=250\n");
     file.close();
     for (const bool fromFile : {false, true}) {
         SCOPED_TRACE(fromFile);
@@ -164,8 +165,9 @@ TEST(ServerOptionsFile, TheSharesOfConnectionsAndInput)
         ASSERT_TRUE(options.Load()) << options.Error().toStdString();
         const TServerLimits &limits = options.Config().limits;
         EXPECT_EQ(limits.notLoggedIn, fromFile ? 100 : 256);
-        EXPECT_EQ(limits.notLoggedInPerPeer, fromFile ? 10 : 32);
+        EXPECT_EQ(limits.notLoggedInPerPeer, fromFile ? 10 : 64);
         EXPECT_EQ(limits.inputBudget, fromFile ? 536870912 : 268435456);
+        EXPECT_EQ(limits.newConnectionGraceMs, fromFile ? 250 : 1000);
     }
 }
 
