@@ -197,8 +197,8 @@ TRemoteReturn TStatusModule::IniciaConciliacao(const QStringList &args, const TC
         return Refused(failure);
 
     QSqlDatabase db = Db::Connection(m_connectionName);
-    // Looked for and created in one transaction: two operators starting the
-    // same filter on this server share one run.
+    // Looked for and created in one transaction; the run going holds its
+    // filter's unique mark, so two starts at once on any servers share one.
     TWriteTransaction transaction(db);
     // Asked again after a lost reply: the run it started.
     if (std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(
@@ -220,7 +220,16 @@ TRemoteReturn TStatusModule::IniciaConciliacao(const QStringList &args, const TC
                            .arg(count)
                            .arg(limit));
     const QString run = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    PeriodStorage::CreateRun(db, run, context.operador, filter, issuer, m_period->Now());
+    try {
+        PeriodStorage::CreateRun(db, run, context.operador, filter, issuer, m_period->Now());
+    } catch (const EDatabaseError &) {
+        // Another connection started the same filter meanwhile: its run
+        // holds the filter's mark, and this one joins it.
+        transaction.Rollback();
+        if (const std::optional<QString> going = PeriodStorage::GoingRun(db, filter))
+            return Reply({Sim, *going, Sim});
+        throw;
+    }
     const TRemoteReturn result = Reply({Sim, run, Nao});
     WriteLedger::Record(db, context, result);
     transaction.Commit();

@@ -89,7 +89,12 @@ void TPeriodRunner::Start()
         if (released > 0)
             qInfo("kvappserver: conciliação do período: %d consultas interrompidas serão feitas de novo", released);
     }
+    // The runs to resume are known before the server serves: its threads
+    // touch the database only once there is work, or at the next look.
+    Refresh();
     const std::lock_guard lock(m_mutex);
+    m_refreshDue = false;
+    m_nextRefresh = Now().addMSecs(RefreshMs);
     m_stopping = false;
     for (int i = 0; i < std::max(1, m_settings.threads); ++i)
         m_threads.emplace_back([this] { Work(); });
@@ -157,7 +162,17 @@ void TPeriodRunner::Refresh()
 {
     QSqlDatabase db = Db::Connection(m_connectionName);
     const QDateTime now = Now();
+    bool releaseDue = false;
     {
+        const std::lock_guard lock(m_mutex);
+        if (!m_nextRelease.isValid() || now >= m_nextRelease) {
+            releaseDue = true;
+            // A claim goes stale only after claimSeconds: looking a few
+            // times in that span is enough.
+            m_nextRelease = now.addSecs(std::max<qint64>(5, m_settings.claimSeconds / 4));
+        }
+    }
+    if (releaseDue) {
         TWriteTransaction transaction(db);
         PeriodStorage::ReleaseClaims(db, QString(), now.addSecs(-qint64(m_settings.claimSeconds)));
         transaction.Commit();

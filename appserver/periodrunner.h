@@ -82,6 +82,7 @@ private:
     bool m_refreshDue = true;
     bool m_refreshing = false;
     QDateTime m_nextRefresh;
+    QDateTime m_nextRelease; // of other servers' stale claims
     std::vector<std::unique_ptr<TRunWork>> m_runs;
     QHash<QString, std::shared_ptr<TIssuerState>> m_issuers;
     size_t m_turn = 0;

@@ -82,6 +82,20 @@ QString InvoiceCondition(const PeriodStorage::TFilter &filter, TBinds *binds)
     return sql;
 }
 
+// The filter as one text, for the unique mark of the run going over it.
+QString FilterKey(const PeriodStorage::TFilter &filter)
+{
+    return QStringList{filter.cdFilial,
+                       filter.cdEmpresa,
+                       filter.cdInscEsta,
+                       filter.cdInscMuni,
+                       filter.cdSerie,
+                       filter.from.toString(Qt::ISODate),
+                       filter.to.toString(Qt::ISODate),
+                       filter.situacoes}
+        .join(QLatin1Char('|'));
+}
+
 const char *const ItemColumns =
     "SELECT NRSEQ, CDFILIAL, NRLANCTONF, NRNOTAFISCALELE, CDSERIE, DTEMISSAO, IDSTATUSNFE, NRACESSONFE, IDETAPA,"
     "       IDTIPO, IDSTATUSSEFAZ, CDSTATUSSEFAZ, CDPROTOCOLO, DSALTERACAO, DTHRRESPOSTA, IDAPLICADA,"
@@ -158,21 +172,8 @@ QString CheckFilter(QSqlDatabase db, const TFilter &filter, TIssuer *issuer)
 std::optional<QString> GoingRun(QSqlDatabase db, const TFilter &filter)
 {
     QSqlQuery query = Exec(db,
-                           QStringLiteral("SELECT NRCONCILIACAO FROM CONCNFE"
-                                          " WHERE IDSITUACAO = 'E' AND CDEMPRESA = :P_CDEMPRESA"
-                                          "   AND CDINSCESTA = :P_CDINSCESTA AND CDINSCMUNI = :P_CDINSCMUNI"
-                                          "   AND CDFILIAL = :P_CDFILIAL AND CDSERIE = :P_CDSERIE"
-                                          "   AND DTINICIAL = :P_DTINICIAL AND DTFINAL = :P_DTFINAL"
-                                          "   AND DSSITUACOES = :P_DSSITUACOES"
-                                          " ORDER BY DTHRINICIO"),
-                           {{QStringLiteral(":P_CDEMPRESA"), filter.cdEmpresa},
-                            {QStringLiteral(":P_CDINSCESTA"), filter.cdInscEsta},
-                            {QStringLiteral(":P_CDINSCMUNI"), filter.cdInscMuni},
-                            {QStringLiteral(":P_CDFILIAL"), filter.cdFilial},
-                            {QStringLiteral(":P_CDSERIE"), filter.cdSerie},
-                            {QStringLiteral(":P_DTINICIAL"), filter.from},
-                            {QStringLiteral(":P_DTFINAL"), filter.to},
-                            {QStringLiteral(":P_DSSITUACOES"), filter.situacoes}});
+                           QStringLiteral("SELECT NRCONCILIACAO FROM CONCNFE WHERE DSFILTROATIVO = :P_DSFILTROATIVO"),
+                           {{QStringLiteral(":P_DSFILTROATIVO"), FilterKey(filter)}});
     if (!Db::First(query))
         return std::nullopt;
     const QString run = Text(query, 0);
@@ -193,10 +194,10 @@ void CreateRun(QSqlDatabase db, const QString &run, const QString &operador, con
     Exec(db,
          QStringLiteral("INSERT INTO CONCNFE (NRCONCILIACAO, CDOPERADOR, CDFILIAL, CDEMPRESA, CDINSCESTA, CDINSCMUNI,"
                         "                     CDSERIE, DTINICIAL, DTFINAL, DSSITUACOES, NRCNPJ, CDAMBIENTE,"
-                        "                     IDSITUACAO, DTHRINICIO)"
+                        "                     IDSITUACAO, DTHRINICIO, DSFILTROATIVO)"
                         " VALUES (:P_NRCONCILIACAO, :P_CDOPERADOR, :P_CDFILIAL, :P_CDEMPRESA, :P_CDINSCESTA,"
                         "         :P_CDINSCMUNI, :P_CDSERIE, :P_DTINICIAL, :P_DTFINAL, :P_DSSITUACOES, :P_NRCNPJ,"
-                        "         :P_CDAMBIENTE, 'E', :P_DTHRINICIO)"),
+                        "         :P_CDAMBIENTE, 'E', :P_DTHRINICIO, :P_DSFILTROATIVO)"),
          {{QStringLiteral(":P_NRCONCILIACAO"), run},
           {QStringLiteral(":P_CDOPERADOR"), operador.left(20)},
           {QStringLiteral(":P_CDFILIAL"), filter.cdFilial},
@@ -209,7 +210,8 @@ void CreateRun(QSqlDatabase db, const QString &run, const QString &operador, con
           {QStringLiteral(":P_DSSITUACOES"), filter.situacoes},
           {QStringLiteral(":P_NRCNPJ"), issuer.cnpj},
           {QStringLiteral(":P_CDAMBIENTE"), issuer.ambiente},
-          {QStringLiteral(":P_DTHRINICIO"), StoredTime::Utc(nowUtc)}});
+          {QStringLiteral(":P_DTHRINICIO"), StoredTime::Utc(nowUtc)},
+          {QStringLiteral(":P_DSFILTROATIVO"), FilterKey(filter)}});
     // One statement: the invoices never pass through the server's memory.
     TBinds binds;
     const QString where = InvoiceCondition(filter, &binds);
@@ -259,7 +261,7 @@ bool CancelRun(QSqlDatabase db, const QString &run, const QString &operador, con
 {
     const QSqlQuery query = Exec(db,
                                  QStringLiteral("UPDATE CONCNFE SET IDSITUACAO = 'C', CDOPERCANCELA = :P_CDOPERADOR,"
-                                                " DTHRFIM = :P_DTHRFIM"
+                                                " DTHRFIM = :P_DTHRFIM, DSFILTROATIVO = NULL"
                                                 " WHERE NRCONCILIACAO = :P_NRCONCILIACAO AND IDSITUACAO = 'E'"),
                                  {{QStringLiteral(":P_CDOPERADOR"), operador.left(20)},
                                   {QStringLiteral(":P_DTHRFIM"), StoredTime::Utc(nowUtc)},
@@ -270,7 +272,7 @@ bool CancelRun(QSqlDatabase db, const QString &run, const QString &operador, con
 bool FinishIfDone(QSqlDatabase db, const QString &run, const QDateTime &nowUtc)
 {
     const QSqlQuery query = Exec(db,
-                                 QStringLiteral("UPDATE CONCNFE SET IDSITUACAO = 'F', DTHRFIM = :P_DTHRFIM"
+                                 QStringLiteral("UPDATE CONCNFE SET IDSITUACAO = 'F', DTHRFIM = :P_DTHRFIM, DSFILTROATIVO = NULL"
                                                 " WHERE NRCONCILIACAO = :P_RUN1 AND IDSITUACAO = 'E'"
                                                 "   AND NOT EXISTS (SELECT NRSEQ FROM CONCNFE_ITEM"
                                                 "                    WHERE NRCONCILIACAO = :P_RUN2"

@@ -40,7 +40,8 @@ std::optional<QString> GoingRun(QSqlDatabase db, const TFilter &filter);
 // The filter's invoices (those the status screen reconciles: IDSTATUS 'P').
 int CountInvoices(QSqlDatabase db, const TFilter &filter);
 // The run and one row per invoice of the filter, in the invoice listing's
-// order; invoices without a key are marked so and never asked.
+// order; invoices without a key are marked so and never asked. Fails
+// (EDatabaseError) when a run over the same filter was started meanwhile.
 void CreateRun(QSqlDatabase db, const QString &run, const QString &operador, const TFilter &filter,
                const TIssuer &issuer, const QDateTime &nowUtc);
 

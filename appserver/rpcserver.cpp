@@ -1,12 +1,13 @@
-// The network shell's connections: listening, accepting within the caps,
-// reading into each connection's frames, its unread replies and timeouts,
-// and forgetting it when it goes.
+// The network shell's connections: listening, accepting those admitted
+// (rpcshares.cpp), reading into each connection's frames, its unread
+// replies and timeouts, and forgetting it when it goes.
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "rpcconnection.h"
 #include "serverlog.h"
@@ -92,6 +93,12 @@ void TRpcServer::Close()
     m_server->close();
     const auto connections = m_connections;
     m_connections.clear();
+    const QSet<QTcpSocket *> refusing = std::exchange(m_refusing, {});
+    for (QTcpSocket *socket : refusing) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
     m_perPeer.clear();
     m_notLoggedIn = 0;
     m_notLoggedInPerPeer.clear();

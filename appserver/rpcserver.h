@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QSet>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QString>
@@ -141,7 +142,7 @@ private:
     // Connection slots and buffered input, shared out among the clients (rpcshares.cpp).
     bool Admit(QTcpSocket *socket, const QHostAddress &peer);
     void Refuse(QTcpSocket *socket, const QString &text);
-    bool MakeRoom(const QString *peerKey);
+    bool MakeRoom(const QString *peerKey, int cap, const char *which);
     void LoggedIn(Connection &connection);
     void LeaveNotLoggedIn(const QString &peerKey);
     void Account(Connection &connection);
@@ -179,6 +180,7 @@ private:
     QHash<QString, int> m_notLoggedInPerPeer;
     bool m_roomNoted = false;      // and the connections dropped to make room, once
     QHash<QString, bool> m_peerRoomNoted;
+    QSet<QTcpSocket *> m_refusing; // refused, the reason not yet told
     quint64 m_accepted = 0;        // connections accepted so far
     qint64 m_input = 0;            // request bytes held by the decoders
     QString m_error;

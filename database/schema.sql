@@ -304,7 +304,9 @@ CREATE INDEX IX_REGESCRITA_OPER ON REGESCRITA (CDOPERADOR, DTHRESCRITA);
 -- statuses checked, one letter each, in alphabetical order), the issuer it
 -- asks about (NRCNPJ and CDAMBIENTE of the registration), who started it and
 -- when, and IDSITUACAO 'E' going, 'C' cancelled (by CDOPERCANCELA), 'F'
--- finished at DTHRFIM. NRCONCILIACAO is a UUID.
+-- finished at DTHRFIM. NRCONCILIACAO is a UUID. DSFILTROATIVO is the filter
+-- as one text while the run goes, NULL after: unique, so that of two starts
+-- of one filter at once on any servers the second joins the first.
 CREATE TABLE CONCNFE (
     NRCONCILIACAO   VARCHAR(36) NOT NULL,
     CDOPERADOR      VARCHAR(20) NOT NULL,
@@ -322,10 +324,12 @@ CREATE TABLE CONCNFE (
     DTHRINICIO      VARCHAR(19) NOT NULL,
     DTHRFIM         VARCHAR(19),
     CDOPERCANCELA   VARCHAR(20),
-    CONSTRAINT PK_CONCNFE PRIMARY KEY (NRCONCILIACAO)
+    DSFILTROATIVO   VARCHAR(100),
+    CONSTRAINT PK_CONCNFE PRIMARY KEY (NRCONCILIACAO),
+    CONSTRAINT UQ_CONCNFE_FILTRO UNIQUE (DSFILTROATIVO)
 );
 
--- The runs going, found by their filter.
+-- The runs going.
 CREATE INDEX IX_CONCNFE_SITUACAO ON CONCNFE (IDSITUACAO, CDEMPRESA, CDINSCESTA);
 
 -- One invoice of a run, numbered NRSEQ from 1 in the order of the invoice

@@ -19,7 +19,10 @@ TSefazAnswer TCountingAuthority::QueryStatus(const TSefazRequest &request) const
         ++m_total;
         m_changed.notify_all();
         const int position = m_total;
-        m_changed.wait(lock, [&] { return m_holdAfter < 0 || position <= m_holdAfter; });
+        const bool held = !m_heldCnpj.isEmpty() && Nfe::KeyIssuer(request.chave) == m_heldCnpj;
+        m_changed.wait(lock, [&] {
+            return (m_holdAfter < 0 || position <= m_holdAfter) && (!held || m_heldCnpj.isEmpty());
+        });
         if (!m_refusedCnpj.isEmpty() && Nfe::KeyIssuer(request.chave) == m_refusedCnpj)
             refuse = ++m_refusedSeen == m_refusedNth;
     }
@@ -63,11 +66,18 @@ void TCountingAuthority::HoldAfter(int passing)
     m_holdAfter = passing;
 }
 
+void TCountingAuthority::HoldIssuer(const QString &cnpj)
+{
+    const std::lock_guard lock(m_mutex);
+    m_heldCnpj = cnpj;
+}
+
 void TCountingAuthority::Release()
 {
     {
         const std::lock_guard lock(m_mutex);
         m_holdAfter = -1;
+        m_heldCnpj.clear();
     }
     m_changed.notify_all();
 }

@@ -30,6 +30,8 @@ public:
 
     // Queries after the first `passing` wait until Release().
     void HoldAfter(int passing);
+    // Queries about keys of `cnpj` wait until Release().
+    void HoldIssuer(const QString &cnpj);
     void Release();
     // Waits (up to 30 s) until `count` queries have reached it.
     bool WaitForQueries(int count) const;
@@ -45,6 +47,7 @@ private:
     mutable QHash<QString, int> m_counts;
     mutable int m_total = 0;
     int m_holdAfter = -1;
+    QString m_heldCnpj;
     QString m_refusedCnpj;
     int m_refusedNth = 0;
     mutable int m_refusedSeen = 0;

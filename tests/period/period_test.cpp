@@ -403,6 +403,39 @@ TEST_F(PeriodTest, ASecondStartOverTheSameFilterJoinsTheRunGoing)
     EXPECT_EQ(db.Value("SELECT COUNT(*) FROM CONCNFE"), "2");
 }
 
+TEST_F(PeriodTest, TwoStartsOfOneFilterAtOnceShareOneRun)
+{
+    authority.HoldAfter(0);
+    StartRunner();
+    QJsonArray replies[2];
+    std::atomic<int> ready{0};
+    const auto start = [&](int i, const QString &operador) {
+        Db::BeginThreadConnections();
+        ++ready;
+        while (ready < 2)
+            std::this_thread::yield();
+        TCallContext context;
+        context.operador = operador;
+        QJsonArray args{operador};
+        for (const QString &arg : MatrizFilter)
+            args.append(arg);
+        try {
+            replies[i] = module.Invoke("IniciaConciliacao", args, context).value.toArray();
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << error.what();
+        }
+        Db::EndThreadConnections();
+    };
+    std::thread first(start, 0, Operador);
+    std::thread second(start, 1, Outro);
+    first.join();
+    second.join();
+    EXPECT_EQ(replies[0].at(1).toString(), replies[1].at(1).toString()) << Json(replies[0]) << Json(replies[1]);
+    EXPECT_EQ(QStringList({replies[0].at(2).toString(), replies[1].at(2).toString()}).join("").size(), 2);
+    EXPECT_TRUE(replies[0].at(2).toString() != replies[1].at(2).toString());
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM CONCNFE"), "1");
+}
+
 struct TBadFilter {
     const char *name;
     TFilterArgs args;
@@ -471,6 +504,28 @@ TEST_F(PeriodTest, AWriteInAnotherOperatorsNameIsRefused)
         }
     }
     EXPECT_EQ(db.Value("SELECT COUNT(*) FROM CONCNFE"), "0");
+}
+
+TEST_F(PeriodTest, AnIssuerThatDoesNotAnswerHoldsUpNeitherAnotherIssuerNorAnOperatorsCall)
+{
+    authority.HoldIssuer(CnpjMatriz);
+    TPeriodSettings settings;
+    settings.threads = 3;
+    StartRunner(settings);
+    const QString matriz = Start(Matriz);
+    const QString curitiba = Start(Curitiba());
+    const QHash<QString, QString> done = WaitFor(curitiba, "F");
+    EXPECT_EQ(done.value("QTCONSULTADAS"), "2");
+    // An operator's own query of the held issuer's neighbour goes through
+    // while the runner's threads wait on the held one.
+    const QJsonArray situacao =
+        Call("GetSituacao", {"1", "1C8E44B9F0D2A7736E05B1C9D4A28F60", "41260345987321000240550010000020011441217811",
+                             "PR", "01", "41", "1", "9056321753"});
+    EXPECT_EQ(situacao.at(0).toString(), "S") << Json(situacao);
+    EXPECT_EQ(Progress(matriz).value("IDSITUACAO"), "E");
+    EXPECT_EQ(Progress(matriz).value("QTCONSULTADAS"), "0");
+    authority.Release();
+    EXPECT_EQ(WaitFor(matriz, "F").value("QTCONSULTADAS"), "17");
 }
 
 TEST_F(PeriodTest, A656PausesOnlyThatIssuersRunUntilTheTimeItNames)

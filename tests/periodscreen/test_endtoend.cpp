@@ -208,7 +208,9 @@ protected:
     void RunToTheEnd()
     {
         f->sbtPrint->click();
-        ASSERT_TRUE(f->EmAndamento()) << dialogs->Texts().join(QLatin1Char('|')).toStdString();
+        // A short run may be over by the first look already: what matters
+        // is that it started (no refusal) and ends concluded.
+        ASSERT_TRUE(dialogs->Texts().isEmpty()) << dialogs->Texts().join(QLatin1Char('|')).toStdString();
         ASSERT_TRUE(WaitFor([this] { return !f->EmAndamento(); }));
         ASSERT_EQ(f->lblSituacao->text(), QStringLiteral("Conciliação concluída."))
             << dialogs->Texts().join(QLatin1Char('|')).toStdString();

@@ -6,9 +6,14 @@
 #include "dateeditplus.h"
 #include "editplus.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QMenu>
 #include <QLabel>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <functional>
@@ -182,3 +187,28 @@ INSTANTIATE_TEST_SUITE_P(
                    QStringLiteral("IniciaConciliacao(OPER01, 0001, 01, 110000000001, 5000001, , 2026-12-01, "
                                   "2026-12-15, A)")}),
     [](const ::testing::TestParamInfo<GoodFilter> &info) { return std::string(info.param.name); });
+
+TEST_F(PeriodScreenTest, EveryControlOfTheScreenHasItsName)
+{
+    ASSERT_NE(Open(), nullptr);
+    QStringList unnamed;
+    for (QWidget *w : f->findChildren<QWidget *>()) {
+        // Parts Qt's own composite widgets make for themselves.
+        bool inner = false;
+        for (QWidget *p = w->parentWidget(); p && p != f; p = p->parentWidget())
+            inner = inner || qobject_cast<QAbstractScrollArea *>(p) || qobject_cast<QComboBox *>(p)
+                || qobject_cast<QLineEdit *>(p) || qobject_cast<QAbstractButton *>(p);
+        const bool composite = qobject_cast<QAbstractScrollArea *>(w->parentWidget())
+            || qobject_cast<QMenu *>(w) || w->inherits("QToolBarExtension") || w->inherits("QToolBarSeparator");
+        if (!inner && !composite && w->objectName().isEmpty() && w->parentWidget() != static_cast<QWidget *>(f->tlbPadrao))
+            unnamed << QString::fromLatin1(w->metaObject()->className());
+    }
+    EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(QLatin1Char(',')).toStdString();
+    for (const char *name : {"medCdFilial", "btpFilial", "edtNmFilial", "medCdEmpresa", "btpEmpresa", "edtNmEmpresa",
+                             "edtCdInscEsta", "edtInscMuni", "edtCdSerie", "btpSerie", "depDtInicial", "depDtFinal",
+                             "chkTransmitida", "chkRejeitada", "chkPendente", "chkAceita", "chkDenegada",
+                             "chkCancelada", "sbtPrint", "sbtCancelar", "sbtSair", "pgbConsultas", "lblSituacao",
+                             "lblDiferencas", "lblSemChave", "lblTempoRestante", "lblAviso", "cmbTipo",
+                             "grdDiferencas", "btnSelecionarAlteracoes", "btnAtualizar", "btnExportar"})
+        EXPECT_NE(f->findChild<QWidget *>(QString::fromLatin1(name)), nullptr) << name;
+}

@@ -357,6 +357,39 @@ TEST(LimitsTest, SilentConnectionsNeverTakeALoggedInOperatorsPlace)
     }
 }
 
+// With TLS on, the refusal waits for the client's first byte: a TLS client
+// is told inside TLS, a plain one in the clear, and each shows the text.
+TEST(LimitsTest, ARefusedConnectionIsToldWhyOverTlsToo)
+{
+    ASSERT_TRUE(TestPki().error.isEmpty()) << TestPki().error.toStdString();
+    TSecureServer fixture;
+    TRpcServer &server = *fixture.server;
+    ASSERT_TRUE(server.SetTls(TestPki().serverCert, TestPki().serverKey));
+    TServerLimits limits;
+    limits.connectionsPerPeer = 1;
+    server.SetLimits(limits);
+    const quint16 port = server.Port();
+    TPeer first(port);
+    first.Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::Senha));
+    ASSERT_TRUE(Accepted(first.Next()));
+
+    TNetSecurity tls = Login(Sec::Operador, Sec::Senha);
+    tls.tls = true;
+    tls.caFile = TestPki().caFile;
+    tls.peerName = Sec::PeerName;
+    for (const TNetSecurity &security : {tls, Login(Sec::Operador, Sec::Senha)}) {
+        SCOPED_TRACE(security.tls ? "tls" : "plain");
+        auto client = Client(port, security);
+        client->Open();
+        EXPECT_FALSE(client->Connected());
+        EXPECT_EQ(client->LastError(),
+                  QStringLiteral("Não foi possível conectar ao servidor de aplicação 127.0.0.1:%1: limite de 1 "
+                                 "conexões por máquina atingido no servidor de aplicação; tente de novo em "
+                                 "instantes.")
+                      .arg(port));
+    }
+}
+
 struct RebindCase {
     const char *name;
     QString senha; // of the second rpc.bind
