@@ -21,6 +21,7 @@
 #include "dboptions.h"
 #include "dbconnectionsetup.h"
 #include "dblock.h"
+#include "groupwriter.h"
 #include "hostexceptions.h"
 #include "recentanswers.h"
 #include "rpcserver.h"
@@ -186,6 +187,21 @@ int Serve(const TServerConfig &config)
     // The writes of a Confirm decide on the answer its query got.
     const TRecentAnswers recent(*authority, config.answers);
     TStatusModule module(ConnectionName, recent, config.status);
+    // On SQLite every write of the process goes through one writer, which
+    // commits the writes queued meanwhile together; it outlives the pool's
+    // workers and the pruner, which hand it their writes.
+    struct TUnregister {
+        void operator()(TGroupWriter *writer) const
+        {
+            Db::SetGroupWriter(ConnectionName, nullptr);
+            delete writer;
+        }
+    };
+    std::unique_ptr<TGroupWriter, TUnregister> groupWriter;
+    if (config.db.driver == QLatin1String("QSQLITE")) {
+        groupWriter.reset(new TGroupWriter(ConnectionName, config.writeGroup));
+        Db::SetGroupWriter(ConnectionName, groupWriter.get());
+    }
     const TLedgerPruner pruner(ConnectionName);
     TDbAuthenticator authenticator(ConnectionName);
     authenticator.SetIterationBounds(config.iterations);

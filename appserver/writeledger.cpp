@@ -12,6 +12,7 @@
 
 #include "dbexec.h"
 #include "dbthreadconnections.h"
+#include "groupwriter.h"
 #include "hostexceptions.h"
 #include "storedtime.h"
 #include "wireformat.h"
@@ -174,7 +175,8 @@ void TLedgerPruner::Run()
     while (!m_stop) {
         lock.unlock();
         try {
-            WriteLedger::Purge(Db::Connection(m_connectionName), m_clock());
+            const QDateTime now = m_clock();
+            Db::InWrite(m_connectionName, [&](QSqlDatabase db) { WriteLedger::Purge(db, now); });
         } catch (const EDatabaseError &error) {
             qWarning("kvappserver: não foi possível apagar os registros de escrita vencidos: %s",
                      qPrintable(error.Message()));

@@ -36,11 +36,51 @@ std::timed_mutex &WriteQueue(const QSqlDatabase &db)
     return *queue;
 }
 
+// The group writer's transaction on this thread, if one is open.
+struct TGroupTransaction {
+    QString connectionName;
+    bool lost = false;
+};
+thread_local TGroupTransaction *t_group = nullptr;
+
+// Every unit's savepoint has the same name: they nest, and each RELEASE or
+// ROLLBACK TO reaches the innermost one.
+const QString SavepointName = QStringLiteral("kv_escrita");
+
+bool Run(QSqlDatabase &db, const QString &statement)
+{
+    QSqlQuery query(db);
+    return query.exec(statement);
+}
+
 } // namespace
+
+TWriteGroupScope::TWriteGroupScope(const QString &connectionName)
+{
+    Q_ASSERT(!t_group);
+    t_group = new TGroupTransaction{connectionName, false};
+}
+
+TWriteGroupScope::~TWriteGroupScope()
+{
+    delete std::exchange(t_group, nullptr);
+}
+
+bool TWriteGroupScope::Lost() const
+{
+    return t_group->lost;
+}
 
 TWriteTransaction::TWriteTransaction(QSqlDatabase db)
     : m_db(std::move(db))
 {
+    if (t_group && t_group->connectionName == m_db.connectionName()) {
+        QSqlQuery savepoint(m_db);
+        if (!savepoint.exec(QStringLiteral("SAVEPOINT ") + SavepointName))
+            Db::Failed(savepoint);
+        m_savepoint = true;
+        return;
+    }
     // SQLite's plain BEGIN takes the write lock only at the first write:
     // two writers who both read first would then deadlock, and one of them
     // fail at once. Taking it up front makes the second one wait.
@@ -62,6 +102,15 @@ TWriteTransaction::TWriteTransaction(QSqlDatabase db)
 
 void TWriteTransaction::Commit()
 {
+    if (m_savepoint) {
+        QSqlQuery release(m_db);
+        if (!release.exec(QStringLiteral("RELEASE ") + SavepointName)) {
+            t_group->lost = true;
+            Db::Failed(release);
+        }
+        m_done = true;
+        return;
+    }
     if (!m_db.commit())
         Db::Failed(m_db.lastError(), m_db.driver());
     m_done = true;
@@ -71,6 +120,16 @@ void TWriteTransaction::Commit()
 
 void TWriteTransaction::Rollback()
 {
+    if (m_savepoint) {
+        // Rolled back to and released: what follows in the unit runs in the
+        // group's transaction as it was before this one.
+        if (!m_done
+            && !(Run(m_db, QStringLiteral("ROLLBACK TO ") + SavepointName)
+                 && Run(m_db, QStringLiteral("RELEASE ") + SavepointName)))
+            t_group->lost = true;
+        m_done = true;
+        return;
+    }
     if (!m_done)
         m_db.rollback();
     m_done = true;
