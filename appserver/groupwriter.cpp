@@ -57,6 +57,12 @@ int TGroupWriter::Queued() const
     return int(m_queue.size());
 }
 
+int TGroupWriter::Taken() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_taken;
+}
+
 void TGroupWriter::Run(const std::function<void(QSqlDatabase)> &work)
 {
     if (std::this_thread::get_id() == m_thread.get_id()) {
@@ -103,9 +109,11 @@ void TGroupWriter::Loop()
             m_queue.pop_front();
             group.back()->state = TUnit::TState::Running;
         }
+        m_taken = int(group.size());
         lock.unlock();
         RunGroup(group);
         lock.lock();
+        m_taken = 0;
         for (TUnit *unit : group) {
             unit->state = TUnit::TState::Done;
             ++(unit->error ? m_counts.failed : m_counts.writes);

@@ -54,6 +54,7 @@ public:
     };
     TCounts Counts() const;
     int Queued() const; // units waiting for a group
+    int Taken() const;  // units of the group being written
 
 private:
     struct TUnit;
@@ -66,6 +67,7 @@ private:
     std::condition_variable m_wake; // the writer: units queued, or stopping
     std::condition_variable m_done; // the callers: a group ended
     std::deque<TUnit *> m_queue;
+    int m_taken = 0;
     TCounts m_counts;
     bool m_stopping = false;
     std::thread m_thread;
