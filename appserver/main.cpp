@@ -236,6 +236,12 @@ int Serve(const TServerConfig &config)
     std::printf("%s\n", qPrintable(listening));
     std::fflush(stdout);
     const int code = QCoreApplication::exec();
+    if (groupWriter) {
+        const TGroupWriter::TCounts counts = groupWriter->Counts();
+        qInfo("kvappserver: %llu escritas em %llu commits (%llu falharam)",
+              static_cast<unsigned long long>(counts.writes), static_cast<unsigned long long>(counts.commits),
+              static_cast<unsigned long long>(counts.failed));
+    }
     qInfo("kvappserver: encerrado");
     return code;
 }
