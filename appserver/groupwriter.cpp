@@ -131,8 +131,14 @@ void TGroupWriter::RunGroup(std::deque<TUnit *> pending)
     };
     while (!pending.empty()) {
         QSqlDatabase db;
+        std::unique_lock<std::timed_mutex> queue;
         try {
             db = Db::Connection(m_connectionName);
+            queue = std::unique_lock<std::timed_mutex>(SqliteWriteQueue(db), std::defer_lock);
+            if (!queue.try_lock_for(std::chrono::seconds(m_settings.waitSeconds)))
+                throw EDatabaseBusy(QStringLiteral("banco de dados ocupado: outras escritas deste servidor de "
+                                                   "aplicação o ocupam há mais de %1 s")
+                                        .arg(m_settings.waitSeconds));
             QSqlQuery begin(db);
             if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
                 Db::Failed(begin);

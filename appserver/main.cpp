@@ -236,8 +236,9 @@ int Serve(const TServerConfig &config)
     std::printf("%s\n", qPrintable(listening));
     std::fflush(stdout);
     const int code = QCoreApplication::exec();
-    if (groupWriter) {
-        const TGroupWriter::TCounts counts = groupWriter->Counts();
+    // What grouping saved, when it saved anything: writes against commits.
+    if (const TGroupWriter::TCounts counts = groupWriter ? groupWriter->Counts() : TGroupWriter::TCounts();
+        counts.commits < counts.writes) {
         qInfo("kvappserver: %llu escritas em %llu commits (%llu falharam)",
               static_cast<unsigned long long>(counts.writes), static_cast<unsigned long long>(counts.commits),
               static_cast<unsigned long long>(counts.failed));

@@ -21,8 +21,10 @@ namespace {
 // it, the call fails as SQLite's busy timeout would fail it.
 constexpr auto WriteQueueTimeout = std::chrono::seconds(30);
 
+} // namespace
+
 // One queue per database file; a file's mutex lives as long as the process.
-std::timed_mutex &WriteQueue(const QSqlDatabase &db)
+std::timed_mutex &SqliteWriteQueue(const QSqlDatabase &db)
 {
     static QMutex guard;
     static std::map<QString, std::unique_ptr<std::timed_mutex>> queues;
@@ -35,6 +37,8 @@ std::timed_mutex &WriteQueue(const QSqlDatabase &db)
         queue = std::make_unique<std::timed_mutex>();
     return *queue;
 }
+
+namespace {
 
 // The group writer's transaction on this thread, if one is open.
 struct TGroupTransaction {
@@ -87,7 +91,7 @@ TWriteTransaction::TWriteTransaction(QSqlDatabase db)
     if (m_db.driverName() == QLatin1String("QSQLITE")) {
         // Writers sleeping in the busy handler wake at random and mostly
         // find the lock taken again; queued here they go one after another.
-        m_queue = std::unique_lock<std::timed_mutex>(WriteQueue(m_db), std::defer_lock);
+        m_queue = std::unique_lock<std::timed_mutex>(SqliteWriteQueue(m_db), std::defer_lock);
         if (!m_queue.try_lock_for(WriteQueueTimeout))
             throw EDatabaseBusy(QStringLiteral("banco de dados ocupado: outras escritas deste servidor de "
                                                "aplicação o ocupam há mais de %1 s")

@@ -32,6 +32,12 @@ private:
     bool m_done = false;
 };
 
+// This process's queue of writers to the SQLite file of `db`: the group
+// writer holds it for each group, so that a TWriteTransaction of its own
+// on another connection of the process waits here for the group to end,
+// and not in SQLite's busy handler.
+std::timed_mutex &SqliteWriteQueue(const QSqlDatabase &db);
+
 // The group writer's open transaction on its thread's connection
 // `connectionName`: while the scope lasts, every TWriteTransaction on that
 // connection in this thread is a savepoint of it.
