@@ -71,21 +71,30 @@ QString OpenDatabase(const QCommandLineParser &options)
     return {};
 }
 
+// Whether the operators' table keeps the registration date: a database an
+// earlier kvdbinit made does not, and is listed and written without it.
+bool KeepsRegistrationDate()
+{
+    QSqlQuery query(QSqlDatabase::database(ConnectionName));
+    return query.exec(QStringLiteral("SELECT DTHRCADASTRO FROM OPERADOR WHERE 1 = 0"));
+}
+
 // One line per operator, a header first; tab-separated so that a script
 // reads it as easily as a person. The server keeps no last login.
 int List()
 {
     QSqlQuery query(QSqlDatabase::database(ConnectionName));
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT CDOPERADOR, NMOPERADOR, IDATIVO, DTHRCADASTRO FROM OPERADOR "
-                                   "ORDER BY CDOPERADOR")))
+    const QString created = KeepsRegistrationDate() ? QStringLiteral("DTHRCADASTRO") : QStringLiteral("NULL");
+    if (!query.exec(QStringLiteral("SELECT CDOPERADOR, NMOPERADOR, IDATIVO, %1 FROM OPERADOR ORDER BY CDOPERADOR")
+                        .arg(created)))
         return Fail(query.lastError().text());
     std::printf("CODIGO\tNOME\tATIVO\tCADASTRO (UTC)\n");
     while (query.next()) {
-        const QString created = query.value(3).toString();
+        const QString when = query.value(3).toString();
         std::printf("%s\t%s\t%s\t%s\n", qPrintable(query.value(0).toString()), qPrintable(query.value(1).toString()),
                     query.value(2).toString() == QLatin1String("S") ? "sim" : "não",
-                    created.isEmpty() ? "-" : qPrintable(created));
+                    when.isEmpty() ? "-" : qPrintable(when));
     }
     return 0;
 }
@@ -179,7 +188,7 @@ int Run(const QCommandLineParser &options)
     if (!failure.isEmpty())
         return Fail(failure);
     try {
-        const bool known = Registered(operador);
+        const bool known = !KeepsRegistrationDate() || Registered(operador);
         TDbAuthenticator::Store(QSqlDatabase::database(ConnectionName), credential, nome);
         if (!known)
             MarkRegistered(operador);

@@ -3,6 +3,7 @@
 // (docs/PROTOCOL.md).
 
 #include <QCoreApplication>
+#include <QHostInfo>
 #include <QSocketNotifier>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -23,6 +24,7 @@
 #include "dblock.h"
 #include "groupwriter.h"
 #include "hostexceptions.h"
+#include "periodrunner.h"
 #include "recentanswers.h"
 #include "rpcserver.h"
 #include "serverlog.h"
@@ -122,6 +124,20 @@ QString CheckWriteLedger()
     return {};
 }
 
+// The period reconciliation keeps its runs in the database: without its
+// tables no run could start or resume.
+QString CheckPeriodTables()
+{
+    for (const char *table : {"CONCNFE", "CONCNFE_ITEM", "CONCNFE_PAUSA"}) {
+        QSqlQuery query(QSqlDatabase::database(ConnectionName, false));
+        if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM %1").arg(QString::fromLatin1(table))) || !query.next())
+            return QStringLiteral("o banco de dados não tem as tabelas da conciliação do período (%1): "
+                                  "aplique database/schema.sql ou recrie-o com kvdbinit.")
+                .arg(QString::fromLatin1(table));
+    }
+    return {};
+}
+
 // TLS from the options; the key's passphrase, if any, from the environment.
 QString SetUpTls(const TServerConfig &config, TRpcServer &server)
 {
@@ -145,6 +161,12 @@ int Serve(const TServerConfig &config)
     const QString dbFailure = DbOptions::Open(config.db, ConnectionName);
     if (!dbFailure.isEmpty())
         return Fail(dbFailure);
+    // Only now: Firebird's client library sets handlers of its own for
+    // SIGTERM and SIGINT at its first attach, which shut its connections
+    // down from another thread while workers still use them. Ours replace
+    // them, and the event loop ends the server in order.
+    if (!InstallSignalHandlers())
+        return Fail(QStringLiteral("não foi possível instalar o tratamento de sinais."));
     try {
         QSqlDatabase db = QSqlDatabase::database(ConnectionName, false);
         Db::SetUpConnection(db);
@@ -159,6 +181,9 @@ int Serve(const TServerConfig &config)
     const QString operatorsFailure = CheckOperators();
     if (!operatorsFailure.isEmpty())
         return Fail(operatorsFailure);
+    const QString periodFailure = CheckPeriodTables();
+    if (!periodFailure.isEmpty())
+        return Fail(periodFailure);
     const QString ledgerFailure = CheckWriteLedger();
     if (!ledgerFailure.isEmpty())
         return Fail(ledgerFailure);
@@ -219,6 +244,17 @@ int Serve(const TServerConfig &config)
                         .arg(config.port)
                         .arg(server.ErrorString()));
 
+    // Its claims carry this server's name, so that started again on the same
+    // address it takes back at once what it was asking when it stopped.
+    TPeriodRunner period(ConnectionName, *authority, config.period,
+                         QStringLiteral("%1:%2").arg(QHostInfo::localHostName()).arg(server.Port()));
+    try {
+        period.Start();
+    } catch (const EDatabaseError &error) {
+        return Fail(QStringLiteral("conciliação do período: %1").arg(error.Message()));
+    }
+    module.SetPeriodRunner(&period);
+
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, qApp, [] {
         char byte = 0;
@@ -236,6 +272,8 @@ int Serve(const TServerConfig &config)
     std::printf("%s\n", qPrintable(listening));
     std::fflush(stdout);
     const int code = QCoreApplication::exec();
+    server.Close();
+    period.Stop();
     // What grouping saved, when it saved anything: writes against commits.
     if (const TGroupWriter::TCounts counts = groupWriter ? groupWriter->Counts() : TGroupWriter::TCounts();
         counts.commits < counts.writes) {
@@ -254,8 +292,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kvappserver"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KV_VERSION));
-    ServerLog::Install({qEnvironmentVariable(DbOptions::PasswordVariable),
-                        qEnvironmentVariable("KV_TLS_KEY_PASSWORD")});
+    ServerLog::Install();
 
     TServerOptions options;
     options.Parser().process(app);
@@ -266,9 +303,6 @@ int main(int argc, char **argv)
     }
     if (!options.Load())
         return Fail(options.Error());
-
-    if (!InstallSignalHandlers())
-        return Fail(QStringLiteral("não foi possível instalar o tratamento de sinais."));
 
     const int code = Serve(options.Config());
     // Every query object is gone with the module; now the connection can go.

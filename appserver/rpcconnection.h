@@ -3,6 +3,7 @@
 // What the server's own files share about one client connection: its
 // state, and the helpers of more than one of them. Not for the modules.
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QPointer>
 #include <QSslSocket>
@@ -28,6 +29,7 @@ struct TRpcServer::Connection {
     bool paused = false;  // its replies pile up unread: no more frames are read nor served
     bool loggedIn = false; // a login has been accepted on it, at some time
     quint64 serial = 0;   // in the order of acceptance
+    QElapsedTimer age;    // since its acceptance
     qint64 counted = 0;   // its decoder's bytes as the server's input counts them
     QTimer *deadline = nullptr; // the login, then the idle, timeout; the socket's child
 };

@@ -1,6 +1,7 @@
-// The login queue: each rpc.bind waits for its peer's and operator's delay
-// and its turn among the peers, then its password is checked off the event
-// loop and the answer sent.
+// The login queue: each rpc.bind waits for its peer's delay (and, from a
+// peer that has failed, its operator's) and its turn, the peers with fewer
+// failures first; then its password is checked off the event loop and the
+// answer sent.
 #include <QFuture>
 #include <QPromise>
 #include <QTimer>

@@ -1,12 +1,13 @@
-// The network shell's connections: listening, accepting within the caps,
-// reading into each connection's frames, its unread replies and timeouts,
-// and forgetting it when it goes.
+// The network shell's connections: listening, accepting those admitted
+// (rpcshares.cpp), reading into each connection's frames, its unread
+// replies and timeouts, and forgetting it when it goes.
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "rpcconnection.h"
 #include "serverlog.h"
@@ -72,6 +73,7 @@ void TRpcServer::SetLimits(const TServerLimits &limits)
     m_limits.notLoggedIn = std::clamp(m_limits.notLoggedIn, 1, m_limits.connections);
     m_limits.notLoggedInPerPeer =
         std::clamp(m_limits.notLoggedInPerPeer, 1, std::min(m_limits.notLoggedIn, m_limits.connectionsPerPeer));
+    m_limits.newConnectionGraceMs = std::max(0, m_limits.newConnectionGraceMs);
     // One frame of the largest size must fit.
     m_limits.inputBudget = std::max(m_limits.inputBudget, qint64(m_limits.maxFrame) + Wire::HeaderSize);
     m_hashing.setMaxThreadCount(m_limits.loginThreads > 0 ? m_limits.loginThreads : QThread::idealThreadCount());
@@ -91,6 +93,12 @@ void TRpcServer::Close()
     m_server->close();
     const auto connections = m_connections;
     m_connections.clear();
+    const QSet<QTcpSocket *> refusing = std::exchange(m_refusing, {});
+    for (QTcpSocket *socket : refusing) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
     m_perPeer.clear();
     m_notLoggedIn = 0;
     m_notLoggedInPerPeer.clear();
@@ -164,6 +172,7 @@ void TRpcServer::Accept()
         connection->socket = socket;
         connection->peer = peer;
         connection->serial = ++m_accepted;
+        connection->age.start();
         connection->decoder.SetMaxFrame(std::min(m_limits.maxLoginFrame, m_limits.maxFrame));
         socket->setReadBufferSize(ReadChunk);
         connection->deadline = new QTimer(socket);
@@ -302,15 +311,8 @@ void TRpcServer::Forget(QTcpSocket *socket)
         const QString key = TLoginThrottle::PeerKey(connection->peer);
         if (--m_perPeer[key] <= 0)
             m_perPeer.remove(key);
-        if (!connection->loggedIn) {
-            --m_notLoggedIn;
-            if (--m_notLoggedInPerPeer[key] <= 0)
-                m_notLoggedInPerPeer.remove(key);
-            if (m_notLoggedInPerPeer.value(key) < m_limits.notLoggedInPerPeer)
-                m_peerRoomNoted.remove(key);
-            if (m_notLoggedIn < m_limits.notLoggedIn)
-                m_roomNoted = false;
-        }
+        if (!connection->loggedIn)
+            LeaveNotLoggedIn(key);
         if (m_perPeer.value(key) < m_limits.connectionsPerPeer)
             m_peerFullNoted.remove(key);
         if (m_connections.size() < m_limits.connections)

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QSet>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QString>
@@ -35,10 +36,14 @@ struct TServerLimits {
     qint64 dropOutput = 128 * 1024 * 1024;
     int connectionsPerPeer = 256; // open connections from one machine
     int connections = 1024;       // open connections in all
-    // Of them, connections that have not logged in yet: past either cap the
-    // oldest of them makes room for the newcomer.
-    int notLoggedInPerPeer = 32;
+    // Of them, connections that have not logged in yet: past either cap one
+    // of them (silent ones first, never an honest login being checked)
+    // makes room for the newcomer.
+    int notLoggedInPerPeer = 64;
     int notLoggedIn = 256;
+    // A new connection is not dropped for another this long: an honest
+    // client's login is on its way.
+    int newConnectionGraceMs = 1000;
     // Request bytes read and not yet served, all connections together:
     // past it the connection holding the most is dropped.
     qint64 inputBudget = 256 * 1024 * 1024;
@@ -137,8 +142,9 @@ private:
     // Connection slots and buffered input, shared out among the clients (rpcshares.cpp).
     bool Admit(QTcpSocket *socket, const QHostAddress &peer);
     void Refuse(QTcpSocket *socket, const QString &text);
-    bool MakeRoom(const QString *peerKey);
+    bool MakeRoom(const QString *peerKey, int cap, const char *which);
     void LoggedIn(Connection &connection);
+    void LeaveNotLoggedIn(const QString &peerKey);
     void Account(Connection &connection);
     void KeepInputBudget();
 
@@ -174,6 +180,7 @@ private:
     QHash<QString, int> m_notLoggedInPerPeer;
     bool m_roomNoted = false;      // and the connections dropped to make room, once
     QHash<QString, bool> m_peerRoomNoted;
+    QSet<QTcpSocket *> m_refusing; // refused, the reason not yet told
     quint64 m_accepted = 0;        // connections accepted so far
     qint64 m_input = 0;            // request bytes held by the decoders
     QString m_error;

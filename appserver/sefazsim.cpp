@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "accesskey.h"
 #include "dbexec.h"
 #include "dbthreadconnections.h"
 #include "hostexceptions.h"
@@ -113,30 +114,12 @@ QSqlQuery &TSefazSim::Run(int statement, const QString &sql, const TBinds &binds
 
 QChar TSefazSim::CheckDigit(QStringView first43)
 {
-    int sum = 0;
-    int weight = 2;
-    for (qsizetype i = first43.size() - 1; i >= 0; --i) {
-        sum += (first43.at(i).unicode() - '0') * weight;
-        weight = weight == 9 ? 2 : weight + 1;
-    }
-    const int rest = sum % 11;
-    return QChar(rest < 2 ? '0' : char('0' + 11 - rest));
+    return QChar(char('0' + qMax(0, Nfe::KeyCheckDigit(first43))));
 }
 
 bool TSefazSim::IsValidKey(const QString &chave)
 {
-    if (chave.size() != 44)
-        return false;
-    for (const QChar c : chave) {
-        const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
-        const bool letter = c >= QLatin1Char('A') && c <= QLatin1Char('Z');
-        if (!digit && !letter)
-            return false;
-    }
-    const QChar last = chave.at(43);
-    if (last < QLatin1Char('0') || last > QLatin1Char('9'))
-        return false;
-    return CheckDigit(QStringView(chave).left(43)) == last;
+    return Nfe::HasValidCheckDigit(chave);
 }
 
 bool TSefazSim::Holds(const QString &chave, const QString &ambiente) const

@@ -29,9 +29,9 @@ public:
     bool Holds(const QString &chave, const QString &ambiente) const;
 
     // 44 characters, [0-9A-Z] (the CNPJ part may carry letters), with a
-    // correct check digit.
+    // correct check digit: the NF-e rules' own (nfe/accesskey.h).
     static bool IsValidKey(const QString &chave);
-    // Modulo 11 over the first 43 characters, each worth its code minus 48.
+    // The check digit of 43 characters of [0-9A-Z] (nfe/accesskey.h).
     static QChar CheckDigit(QStringView first43);
 
 private:

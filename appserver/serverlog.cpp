@@ -5,12 +5,6 @@
 
 namespace {
 
-QStringList &Secrets()
-{
-    static QStringList secrets;
-    return secrets;
-}
-
 const char *Level(QtMsgType type)
 {
     switch (type) {
@@ -30,7 +24,7 @@ const char *Level(QtMsgType type)
 
 void Handler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    const QByteArray line = ServerLog::Line(type, message, Secrets());
+    const QByteArray line = ServerLog::Line(type, message);
     // One write per line, so that lines from two threads never interleave.
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
@@ -88,7 +82,7 @@ QString Outside(const QString &text, int maxChars)
     return escaped;
 }
 
-QByteArray Line(QtMsgType type, const QString &message, const QStringList &secrets)
+QByteArray Line(QtMsgType type, const QString &message)
 {
     QString text = message.trimmed();
     // One event, one line: the journal would take a driver's multi-line text
@@ -96,16 +90,11 @@ QByteArray Line(QtMsgType type, const QString &message, const QStringList &secre
     text.replace(QLatin1String("\r\n"), QLatin1String(" "));
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
     text.replace(QLatin1Char('\r'), QLatin1Char(' '));
-    for (const QString &secret : secrets) {
-        if (!secret.isEmpty())
-            text.replace(secret, QStringLiteral("***"));
-    }
     return QByteArray(Level(type)) + text.toUtf8() + '\n';
 }
 
-void Install(const QStringList &secrets)
+void Install()
 {
-    Secrets() = secrets;
     qInstallMessageHandler(Handler);
 }
 

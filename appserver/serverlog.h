@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <QStringList>
 #include <QtGlobal>
 
 // The server's log: every qDebug/qInfo/qWarning/qCritical becomes one line
@@ -9,9 +8,10 @@
 // journal reads it ("<6>" info, "<4>" warning, "<3>" error).
 namespace ServerLog {
 
-// Routes Qt's messages here. `secrets` (passwords the process holds) are
-// masked should a driver's text ever echo one.
-void Install(const QStringList &secrets);
+// Routes Qt's messages here. No message is built with a secret (the
+// passwords of the database, of the TLS key, of the certificates, of the
+// operators): none is looked for in the text.
+void Install();
 
 // Text from outside (a client's operator name, a method) as a log line may
 // hold it: control characters and backslashes escaped (\n, \x1b, \u2028),
@@ -20,6 +20,6 @@ void Install(const QStringList &secrets);
 QString Outside(const QString &text, int maxChars = 64);
 
 // The line written for a message, newline included.
-QByteArray Line(QtMsgType type, const QString &message, const QStringList &secrets = {});
+QByteArray Line(QtMsgType type, const QString &message);
 
 } // namespace ServerLog

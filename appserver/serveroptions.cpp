@@ -70,6 +70,7 @@ QList<TLimitOption> LimitOptions()
 {
     const TServerLimits limits;
     const TIterationBounds iterations;
+    const TPeriodSettings period;
     const TStatusLimits status;
     const TRecentAnswerSettings answers;
     const TWriteGroupSettings group;
@@ -91,6 +92,8 @@ QList<TLimitOption> LimitOptions()
          "N", limits.notLoggedInPerPeer, 1, 65536},
         {"max-connections-before-login", "Conexões ainda sem login ao todo; passado o limite, a mais antiga delas "
                                          "é encerrada para dar lugar à nova", "N", limits.notLoggedIn, 1, 65536},
+        {"new-connection-grace", "Milissegundos em que uma conexão nova, ainda sem login, não é encerrada para dar "
+                                 "lugar a outra", "MS", limits.newConnectionGraceMs, 0, 60000},
         {"max-buffered-input", "Bytes de requisições lidos e ainda não atendidos, de todas as conexões juntas; "
                                "passado o limite, a conexão que mais guarda é encerrada", "BYTES",
          limits.inputBudget, MiB, 64 * GiB},
@@ -105,6 +108,20 @@ QList<TLimitOption> LimitOptions()
          1, 100000000},
         {"max-iterations", "Maior número de iterações do PBKDF2 aceito; toda recusa de login custa este número", "N",
          iterations.max, 1, 100000000},
+        {"period-queries-per-minute", "Conciliação do período: consultas de um emitente à SEFAZ por minuto", "N",
+         period.queriesPerMinute, 1, 100000},
+        {"period-in-flight", "Conciliação do período: consultas de um emitente aguardando a SEFAZ ao mesmo tempo",
+         "N", period.inFlight, 1, 64},
+        {"period-threads", "Conciliação do período: consultas à SEFAZ ao mesmo tempo, de todos os emitentes", "N",
+         period.threads, 1, 256},
+        {"period-claim-seconds", "Conciliação do período: segundos após os quais a consulta de um servidor que "
+                                 "caiu é refeita", "S", period.claimSeconds, 5, 24 * 3600},
+        {"period-max-invoices", "Conciliação do período: notas fiscais de uma conciliação", "N", period.maxInvoices,
+         1, 10000000},
+        {"period-page-rows", "Conciliação do período: linhas de uma resposta de LinhasConciliacao", "N",
+         period.maxPageRows, 1, 100000},
+        {"period-apply-rows", "Conciliação do período: linhas de uma chamada de AplicaConciliacao", "N",
+         period.maxApplyRows, 1, 100000},
         {"max-writes-per-minute", "Alterações que um operador grava num minuto (registro de escritas); as "
                                   "seguintes são recusadas", "N", status.writesPerOperatorMinute, 1, 1000000},
         {"answer-max-age", "Segundos em que uma alteração decide sobre a resposta da SEFAZ que este servidor "
@@ -139,9 +156,11 @@ QList<QCommandLineOption> ServerOptions()
                                    "KV_TLS_KEY_PASSWORD."), "FILE"},
         {"tls-ca", QStringLiteral("Certificados intermediários (PEM) enviados com o do servidor."), "FILE"},
         {"tls-required", QStringLiteral("Recusa conexões sem TLS também desta máquina.")},
+        // The default depends on the machine that runs the server, not on
+        // the one that wrote the manual page and the configuration file.
         {"workers", QStringLiteral("Chamadas atendidas ao mesmo tempo, cada uma com a sua conexão ao banco "
-                                   "(padrão %1, o dobro dos núcleos, no mínimo 4; 1 atende uma por vez).")
-                        .arg(TServerOptions::DefaultWorkers()), "N"},
+                                   "(padrão: o dobro dos núcleos da máquina, no mínimo 4; 1 atende uma por vez)."),
+         "N"},
         {"sqlite-sync", QStringLiteral("SQLite: full (padrão) grava cada commit no disco antes de responder; "
                                        "normal só nos checkpoints, e uma queda de energia pode perder os "
                                        "últimos commits (o banco nunca se corrompe)."), "full|normal", "full"},
@@ -351,7 +370,14 @@ bool TServerOptions::Load()
         return Fail(QStringLiteral("sincronismo do SQLite inválido%1 (full ou normal): %2")
                         .arg(values.Where("sqlite-sync"), values.Value("sqlite-sync")));
     m_config.sqliteSyncNormal = sync == QLatin1String("normal");
-    return LoadLimits(values) && LoadAuthority(values);
+    if (!LoadLimits(values) || !LoadAuthority(values))
+        return false;
+    // The period decides on answers and waits out a 656 as the writes and
+    // the guard do.
+    m_config.period.freshSeconds = m_config.answers.maxAgeSeconds;
+    m_config.period.defaultPauseMinutes = m_config.guard.defaultBlockMinutes;
+    m_config.period.maxPauseMinutes = m_config.guard.maxBlockMinutes;
+    return true;
 }
 
 bool TServerOptions::LoadAuthority(const TOptionValues &values)
@@ -449,6 +475,7 @@ bool TServerOptions::LoadLimits(const TOptionValues &values)
     limits.notLoggedInPerPeer = int(value.value("max-connections-before-login-per-address"));
     limits.notLoggedIn = int(value.value("max-connections-before-login"));
     limits.inputBudget = value.value("max-buffered-input");
+    limits.newConnectionGraceMs = int(value.value("new-connection-grace"));
     limits.loginTimeoutMs = int(value.value("login-timeout") * 1000);
     limits.idleTimeoutMs = int(value.value("idle-timeout") * 1000);
     limits.loginThreads = int(value.value("login-threads"));
@@ -461,6 +488,14 @@ bool TServerOptions::LoadLimits(const TOptionValues &values)
     m_config.writeGroup.waitSeconds = int(value.value("write-wait"));
     m_config.iterations.min = int(value.value("min-iterations"));
     m_config.iterations.max = int(value.value("max-iterations"));
+    TPeriodSettings &period = m_config.period;
+    period.queriesPerMinute = int(value.value("period-queries-per-minute"));
+    period.inFlight = int(value.value("period-in-flight"));
+    period.threads = int(value.value("period-threads"));
+    period.claimSeconds = int(value.value("period-claim-seconds"));
+    period.maxInvoices = int(value.value("period-max-invoices"));
+    period.maxPageRows = int(value.value("period-page-rows"));
+    period.maxApplyRows = int(value.value("period-apply-rows"));
     if (limits.maxLoginFrame > limits.maxFrame)
         return Fail(QStringLiteral("--max-login-frame%1 não pode passar de --max-frame.").arg(values.Where("max-login-frame")));
     if (limits.inputBudget < qint64(limits.maxFrame) + Wire::HeaderSize)

@@ -8,6 +8,7 @@
 #include "consumptionguard.h"
 #include "dboptions.h"
 #include "groupwriter.h"
+#include "periodsettings.h"
 #include "recentanswers.h"
 #include "rpcserver.h"
 #include "sefazwsconfig.h"
@@ -35,6 +36,7 @@ struct TServerConfig {
     bool webService = false;
     TSefazWsConfig ws;             // validated when webService
     TConsumptionGuardSettings guard; // the guard-* options
+    TPeriodSettings period;        // the period reconciliation's pace and bounds
 };
 
 // kvappserver's options: its command line and, with --config FILE, the keys

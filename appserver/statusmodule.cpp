@@ -46,6 +46,11 @@ const TStatusModule::TMethod TStatusModule::Methods[] = {
     {"GetSituacao", 8, TAccess::Read, &TStatusModule::GetSituacao},
     {"GetAtual_Situ", 13, TAccess::Write, &TStatusModule::GetAtual_Situ},
     {"AtualizaLoteNFe", 9, TAccess::Write, &TStatusModule::AtualizaLoteNFe},
+    {"IniciaConciliacao", 9, TAccess::Write, &TStatusModule::IniciaConciliacao},
+    {"ProgressoConciliacao", 1, TAccess::Read, &TStatusModule::ProgressoConciliacao},
+    {"LinhasConciliacao", 4, TAccess::Read, &TStatusModule::LinhasConciliacao},
+    {"CancelaConciliacao", 2, TAccess::Write, &TStatusModule::CancelaConciliacao},
+    {"AplicaConciliacao", 3, TAccess::Write, &TStatusModule::AplicaConciliacao},
 };
 
 const TStatusModule::TMethod *TStatusModule::Find(const QString &name)

@@ -8,6 +8,7 @@
 #include "remotemodule.h"
 #include "statusmodulename.h"
 
+class TPeriodRunner;
 // The module's bounds (docs/PROTOCOL.md, "Limites").
 struct TStatusLimits {
     // Write outcomes one operator may add to the ledger in a minute; past
@@ -33,6 +34,10 @@ public:
     // `authority` (not owned) must outlive the module.
     TStatusModule(const QString &connectionName, const IAuthority &authority, TStatusLimits limits = {});
 
+    // The period reconciliation's runner (not owned, outliving the module);
+    // without one its methods answer that this server runs none.
+    void SetPeriodRunner(TPeriodRunner *runner) { m_period = runner; }
+
     QString Name() const override;
     bool HasMethod(const QString &method) const override;
     TRemoteReturn Invoke(const QString &method, const QJsonArray &args,
@@ -47,8 +52,15 @@ private:
     TRemoteReturn GetSituacao(const QStringList &args, const TCallContext &context);
     TRemoteReturn GetAtual_Situ(const QStringList &args, const TCallContext &context);
     TRemoteReturn AtualizaLoteNFe(const QStringList &args, const TCallContext &context);
+    // The period reconciliation (periodmethods.cpp).
+    TRemoteReturn IniciaConciliacao(const QStringList &args, const TCallContext &context);
+    TRemoteReturn ProgressoConciliacao(const QStringList &args, const TCallContext &context);
+    TRemoteReturn LinhasConciliacao(const QStringList &args, const TCallContext &context);
+    TRemoteReturn CancelaConciliacao(const QStringList &args, const TCallContext &context);
+    TRemoteReturn AplicaConciliacao(const QStringList &args, const TCallContext &context);
 
     QString m_connectionName;
     const IAuthority &m_authority;
+    TPeriodRunner *m_period = nullptr;
     TStatusLimits m_limits;
 };

@@ -136,6 +136,10 @@ std::optional<TSefazRequest> InvoiceRequest(QSqlDatabase db, const QString &cdFi
 std::optional<TSefazRequest> KeyRequest(QSqlDatabase db, const QString &cdEmpresa, const QString &cdInscEsta,
                                         const QString &chave)
 {
+    // No row holds a longer text than its column, and Firebird fails the
+    // comparison instead of finding nothing.
+    if (chave.size() > 50 || cdEmpresa.size() > 2 || cdInscEsta.size() > 16)
+        return std::nullopt;
     QSqlQuery query(db);
     Db::Prepare(query, QString::fromLatin1(RequestColumns)
                            + QStringLiteral(" WHERE NF.NRACESSONFE = :P_NRACESSONFE AND NF.CDEMPRESA = :P_CDEMPRESA"

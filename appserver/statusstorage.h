@@ -47,7 +47,7 @@ std::optional<QString> StoredStatus(QSqlDatabase db, const QString &cdFilial, co
 std::optional<TSefazRequest> InvoiceRequest(QSqlDatabase db, const QString &cdFilial, const QString &nrLancto);
 // The same for the invoice of company `cdEmpresa` and registration
 // `cdInscEsta` that carries the key `chave`; nullopt when the ERP holds
-// none.
+// none (also for texts longer than their columns).
 std::optional<TSefazRequest> KeyRequest(QSqlDatabase db, const QString &cdEmpresa, const QString &cdInscEsta,
                                         const QString &chave);
 

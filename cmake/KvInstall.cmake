@@ -2,7 +2,7 @@
 #   bin/                              kvhost, kvappserver, kvdbinit, kvoperator
 #   lib/<arch>/kvt83000/              libkvhost_core.so, libkvhost.so (the host's, private)
 #   lib/<arch>/kvappserver/           libkvhost_core.so (the server's own copy)
-#   lib/<arch>/kvt83000/packages/     Pkg_kvt83000.so, where kvhost looks for it
+#   lib/<arch>/kvt83000/packages/     Pkg_kvt83000.so, Pkg_kvt83010.so, where kvhost looks for them
 #   share/kvt83000/                   schema.sql, demo.sql, demo-context.ini, help/
 #   share/doc/kvt83000-host/, share/doc/kvt83000-server/
 #                                     each package's documents, copyright and changelog
@@ -35,7 +35,8 @@ kv_relative(kv_packages_to_libs ${KV_INSTALL_PACKAGEDIR} ${KV_INSTALL_PRIVATE_LI
 # build tree everything sits beside them in bin/ and is found there first.
 target_compile_definitions(kvhostapp PRIVATE
     KV_PACKAGE_DIR_FROM_BIN="${kv_bin_to_packages}"
-    KV_PACKAGE_FILE="$<TARGET_FILE_NAME:Pkg_kvt83000>")
+    KV_PACKAGE_FILE="$<TARGET_FILE_NAME:Pkg_kvt83000>"
+    KV_PERIOD_PACKAGE_FILE="$<TARGET_FILE_NAME:Pkg_kvt83010>")
 target_compile_definitions(kvhost PRIVATE KV_HELP_DIR_FROM_BIN="${kv_bin_to_data}/help")
 target_compile_definitions(kvdbinit PRIVATE KV_SQL_DIR_FROM_BIN="${kv_bin_to_data}")
 
@@ -46,7 +47,7 @@ set(kv_programs kvhostapp ${kv_server_programs})
 set_target_properties(kvhostapp PROPERTIES INSTALL_RPATH "$ORIGIN/${kv_bin_to_libs}")
 set_target_properties(${kv_server_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${kv_bin_to_server_libs}")
 set_target_properties(kvhost_core kvhost PROPERTIES INSTALL_RPATH "$ORIGIN")
-set_target_properties(Pkg_kvt83000 PROPERTIES INSTALL_RPATH "$ORIGIN/${kv_packages_to_libs}")
+set_target_properties(Pkg_kvt83000 Pkg_kvt83010 PROPERTIES INSTALL_RPATH "$ORIGIN/${kv_packages_to_libs}")
 
 # The manual pages and the server's configuration file, written by the
 # programs themselves from the option lists their --help shows.
@@ -79,12 +80,12 @@ add_custom_command(OUTPUT ${kv_generated}/changelog.gz
 add_custom_target(kv_documents ALL DEPENDS ${kv_page_files} ${kv_generated}/kvappserver.conf ${kv_generated}/changelog.gz)
 
 # Everything the packages hold, for a build of just that (scripts/package.sh).
-add_custom_target(kv_installed DEPENDS ${kv_programs} Pkg_kvt83000 kvdbinit_scripts kv_documents)
+add_custom_target(kv_installed DEPENDS ${kv_programs} Pkg_kvt83000 Pkg_kvt83010 kvdbinit_scripts kv_documents)
 
 install(TARGETS kvhost_core kvhost
     LIBRARY DESTINATION ${KV_INSTALL_PRIVATE_LIBDIR} COMPONENT host)
 install(TARGETS kvhostapp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
-install(TARGETS Pkg_kvt83000 LIBRARY DESTINATION ${KV_INSTALL_PACKAGEDIR} COMPONENT host)
+install(TARGETS Pkg_kvt83000 Pkg_kvt83010 LIBRARY DESTINATION ${KV_INSTALL_PACKAGEDIR} COMPONENT host)
 install(FILES database/demo-context.ini DESTINATION ${KV_INSTALL_DATAROOT} COMPONENT host)
 # Each package the documents its programs' help and its unit name.
 install(FILES README.md docs/PROTOCOL.md docs/DATABASE.md debian/copyright ${kv_generated}/changelog.gz
@@ -111,7 +112,7 @@ install(FILES debian/server.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATARO
 # the unit in /lib/systemd/system as Debian 12 keeps units (the prefix's
 # lib/systemd/system under any other prefix), lib/sysusers.d
 # under the prefix (/usr/lib on Debian).
-install(FILES ${kv_generated}/kvappserver.conf
+install(FILES ${kv_generated}/kvappserver.conf appserver/sefazws/autorizadores.txt
     DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/kvappserver COMPONENT server)
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(kv_unit_dir /lib/systemd/system)

@@ -67,11 +67,16 @@ QString TDatabaseLock::Sqlite(const QString &database, bool exclusive)
 
 QString TDatabaseLock::HoldShared(const TDbSettings &settings, QSqlDatabase db)
 {
-    if (settings.driver == QLatin1String("QSQLITE"))
-        return Sqlite(settings.database, false);
+    QSqlQuery query(db);
+    if (settings.driver == QLatin1String("QSQLITE")) {
+        if (const QString failure = Sqlite(settings.database, false); !failure.isEmpty())
+            return failure;
+        if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM main.sqlite_master")) || !query.next())
+            return QStringLiteral("não foi possível ler o banco de dados: %1").arg(query.lastError().text());
+        return {};
+    }
     if (settings.driver != QLatin1String("QPSQL"))
         return {};
-    QSqlQuery query(db);
     if (!query.exec(QStringLiteral("SELECT pg_try_advisory_lock_shared(%1)").arg(AdvisoryKey)) || !query.next())
         return QStringLiteral("não foi possível travar o banco de dados: %1").arg(query.lastError().text());
     if (!query.value(0).toBool())

@@ -25,8 +25,11 @@ public:
     TDatabaseLock &operator=(const TDatabaseLock &) = delete;
 
     // The server's share, held until destruction; `db` is the server's
-    // first connection, open. Empty on success, else why not (kvdbinit is
-    // rebuilding the database).
+    // first connection, open. On SQLite it also opens the ERP file's
+    // write-ahead log at once: readers without write access to the folder
+    // (the readers' group) read through the log and index the server keeps
+    // there, and could not make them. Empty on success, else why not
+    // (kvdbinit is rebuilding the database).
     QString HoldShared(const TDbSettings &settings, QSqlDatabase db);
 
     // kvdbinit's, held until destruction: empty on success, else the

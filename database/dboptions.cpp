@@ -7,18 +7,6 @@
 
 #include "dbsetup.h"
 
-namespace {
-
-// A driver may echo parts of the connect string; the password never shows.
-QString WithoutSecret(QString text, const TDbSettings &settings)
-{
-    if (!settings.password.isEmpty())
-        text.replace(settings.password, QStringLiteral("***"));
-    return text.trimmed();
-}
-
-} // namespace
-
 TOptionValues::TOptionValues(const QCommandLineParser &parser)
     : m_parser(parser)
 {
@@ -184,8 +172,9 @@ QString Open(const TDbSettings &settings, const QString &connectionName)
     QSqlDatabase db = QSqlDatabase::addDatabase(settings.driver, connectionName);
     Apply(db, settings);
     if (!db.open())
-        return QStringLiteral("não foi possível abrir o banco de dados: %1")
-            .arg(WithoutSecret(db.lastError().text(), settings));
+        // The drivers' texts name the user, host and database, never the
+        // password (Qt hands it to libpq quoted, to Firebird apart).
+        return QStringLiteral("não foi possível abrir o banco de dados: %1").arg(db.lastError().text().trimmed());
     return {};
 }
 

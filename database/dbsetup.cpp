@@ -37,7 +37,9 @@ const QStringList &ServerOnlyTables()
     static const QStringList tables{QStringLiteral("SEFAZ_NFE"), QStringLiteral("SEFAZ_EVENTO"),
                                     QStringLiteral("OPERADOR"), QStringLiteral("AUDITSITUNFE"),
                                     QStringLiteral("REGESCRITA"), QStringLiteral("CONSNFE_ENVIO"),
-                                    QStringLiteral("CONSNFE_RESPOSTA"), QStringLiteral("CONSNFE_BLOQUEIO")};
+                                    QStringLiteral("CONSNFE_RESPOSTA"), QStringLiteral("CONSNFE_BLOQUEIO"),
+                                    QStringLiteral("CONCNFE"), QStringLiteral("CONCNFE_ITEM"),
+                                    QStringLiteral("CONCNFE_PAUSA")};
     return tables;
 }
 

@@ -73,8 +73,8 @@ QByteArray ManPage(const TManPage &page, const QString &version)
     QString out;
     // preconv reads the encoding from this line.
     out += QStringLiteral("'\\\" -*- coding: UTF-8 -*-\n");
-    out += QStringLiteral(".TH %1 %2 \"\" \"%1 %3\" \"kvt83000\"\n")
-               .arg(page.program.toUpper(), QString::number(page.section), Roff(version));
+    out += QStringLiteral(".TH %1 %2 \"\" \"%3 %4\" \"kvt83000\"\n")
+               .arg(Roff(page.program.toUpper()), QString::number(page.section), Roff(page.program), Roff(version));
     Section(out, "NOME");
     out += QStringLiteral("%1 \\- %2\n").arg(Roff(page.program), Roff(page.summary));
 

@@ -204,8 +204,9 @@ CREATE TABLE OPERADOR (
     CONSTRAINT PK_OPERADOR PRIMARY KEY (CDOPERADOR)
 );
 
--- One row per NF-e status update (NMMETODO 'GetAtual_Situ') and per batch
--- reconciliation (NMMETODO 'AtualizaLoteNFe'), written in the transaction
+-- One row per NF-e status update (NMMETODO 'GetAtual_Situ'), per batch
+-- reconciliation (NMMETODO 'AtualizaLoteNFe') and per row of a period
+-- reconciliation applied (NMMETODO 'AplicaConciliacao'), written in the transaction
 -- of the change: who (the authenticated operator, connected from the
 -- address DSORIGEM), when (yyyy-MM-ddThh:mm:ss), which invoice, its NF-e
 -- status before and after,
@@ -291,3 +292,92 @@ CREATE TABLE REGESCRITA (
 CREATE INDEX IX_REGESCRITA_DTHR ON REGESCRITA (DTHRESCRITA);
 -- An operator's outcomes of the last minute, against his bound.
 CREATE INDEX IX_REGESCRITA_OPER ON REGESCRITA (CDOPERADOR, DTHRESCRITA);
+
+-- ---------------------------------------------------------------------------
+-- Period reconciliation: runs that ask the authority about every invoice of
+-- a filter, kept by the application server so that they outlive the window
+-- that started them and the server itself. Times are UTC,
+-- yyyy-MM-ddThh:mm:ss.
+-- ---------------------------------------------------------------------------
+
+-- A run: its filter (CDSERIE '' every series; DSSITUACOES the stored
+-- statuses checked, one letter each, in alphabetical order), the issuer it
+-- asks about (NRCNPJ and CDAMBIENTE of the registration), who started it and
+-- when, and IDSITUACAO 'E' going, 'C' cancelled (by CDOPERCANCELA), 'F'
+-- finished at DTHRFIM. NRCONCILIACAO is a UUID. DSFILTROATIVO is the filter
+-- as one text while the run goes, NULL after: unique, so that of two starts
+-- of one filter at once on any servers the second joins the first.
+CREATE TABLE CONCNFE (
+    NRCONCILIACAO   VARCHAR(36) NOT NULL,
+    CDOPERADOR      VARCHAR(20) NOT NULL,
+    CDFILIAL        VARCHAR(4)  NOT NULL,
+    CDEMPRESA       VARCHAR(2)  NOT NULL,
+    CDINSCESTA      VARCHAR(16) NOT NULL,
+    CDINSCMUNI      VARCHAR(16) NOT NULL,
+    CDSERIE         VARCHAR(5)  NOT NULL,
+    DTINICIAL       DATE        NOT NULL,
+    DTFINAL         DATE        NOT NULL,
+    DSSITUACOES     VARCHAR(6)  NOT NULL,
+    NRCNPJ          VARCHAR(14) NOT NULL,
+    CDAMBIENTE      VARCHAR(1)  NOT NULL,
+    IDSITUACAO      VARCHAR(1)  NOT NULL,
+    DTHRINICIO      VARCHAR(19) NOT NULL,
+    DTHRFIM         VARCHAR(19),
+    CDOPERCANCELA   VARCHAR(20),
+    DSFILTROATIVO   VARCHAR(100),
+    CONSTRAINT PK_CONCNFE PRIMARY KEY (NRCONCILIACAO),
+    CONSTRAINT UQ_CONCNFE_FILTRO UNIQUE (DSFILTROATIVO)
+);
+
+-- The runs going.
+CREATE INDEX IX_CONCNFE_SITUACAO ON CONCNFE (IDSITUACAO, CDEMPRESA, CDINSCESTA);
+
+-- One invoice of a run, numbered NRSEQ from 1 in the order of the invoice
+-- listing (the one INTEGER besides OPERADOR's: a position, compared and
+-- counted, never shown padded). IDSTATUSNFE is the stored status when the
+-- run started. IDETAPA 'A' to ask, 'C' being asked by the server DSSERVIDOR
+-- since DTHRETAPA, 'R' answered at DTHRRESPOSTA, 'S' no access key (never
+-- asked). IDTIPO once answered: 'I' no difference, 'A' a change offered,
+-- 'N' not held by the authority (217), 'D' a difference with no change
+-- offered, 'S' no key, 'E' the query failed; the authority's letter, code
+-- and protocol, and DSALTERACAO what the row says. IDAPLICADA 'S' once its
+-- change was applied, by CDOPERAPLICA at DTHRAPLICA.
+CREATE TABLE CONCNFE_ITEM (
+    NRCONCILIACAO   VARCHAR(36)  NOT NULL,
+    NRSEQ           INTEGER      NOT NULL,
+    CDFILIAL        VARCHAR(4)   NOT NULL,
+    NRLANCTONF      VARCHAR(10)  NOT NULL,
+    NRNOTAFISCALELE VARCHAR(9)   NOT NULL,
+    CDSERIE         VARCHAR(5)   NOT NULL,
+    DTEMISSAO       DATE         NOT NULL,
+    NRACESSONFE     VARCHAR(50),
+    IDSTATUSNFE     VARCHAR(1),
+    IDETAPA         VARCHAR(1)   NOT NULL,
+    DSSERVIDOR      VARCHAR(64),
+    DTHRETAPA       VARCHAR(19),
+    IDTIPO          VARCHAR(1),
+    IDSTATUSSEFAZ   VARCHAR(1),
+    CDSTATUSSEFAZ   VARCHAR(3),
+    CDPROTOCOLO     VARCHAR(17),
+    DSALTERACAO     VARCHAR(255),
+    DTHRRESPOSTA    VARCHAR(19),
+    IDAPLICADA      VARCHAR(1)   NOT NULL,
+    CDOPERAPLICA    VARCHAR(20),
+    DTHRAPLICA      VARCHAR(19),
+    CONSTRAINT PK_CONCNFE_ITEM PRIMARY KEY (NRCONCILIACAO, NRSEQ)
+);
+
+-- The next invoices to ask, the rows of a kind, and a key's latest answer.
+CREATE INDEX IX_CONCNFE_ITEM_ETAPA ON CONCNFE_ITEM (NRCONCILIACAO, IDETAPA, NRSEQ);
+CREATE INDEX IX_CONCNFE_ITEM_TIPO ON CONCNFE_ITEM (NRCONCILIACAO, IDTIPO, NRSEQ);
+CREATE INDEX IX_CONCNFE_ITEM_CHAVE ON CONCNFE_ITEM (NRACESSONFE, DTHRRESPOSTA);
+
+-- An issuer whose queries the authority refused for consumo indevido (656):
+-- the runs ask none of its keys before DTHRFIM; DSMOTIVO is the answer.
+CREATE TABLE CONCNFE_PAUSA (
+    NRCNPJ          VARCHAR(14)  NOT NULL,
+    CDAMBIENTE      VARCHAR(1)   NOT NULL,
+    DTHRFIM         VARCHAR(19)  NOT NULL,
+    DSMOTIVO        VARCHAR(255),
+    CONSTRAINT PK_CONCNFE_PAUSA PRIMARY KEY (NRCNPJ, CDAMBIENTE)
+);

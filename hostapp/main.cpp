@@ -29,6 +29,7 @@ struct Options {
     QString settingsFile;
     QString packagePath;
     QString screenshot;
+    QString screen;
     bool open = false;
 };
 
@@ -37,12 +38,11 @@ void Fail(const QString &text)
     QTextStream(stderr) << "kvhost: " << text << Qt::endl;
 }
 
-// The screen's package: beside the program in the build tree, in the
+// A screen's package: beside the program in the build tree, in the
 // packages folder of the installed layout otherwise.
-QString DefaultPackagePath()
+QString DefaultPackagePath(const QString &file = QStringLiteral(KV_PACKAGE_FILE))
 {
     const QDir programDir(QCoreApplication::applicationDirPath());
-    const QString file = QStringLiteral(KV_PACKAGE_FILE);
     const QString beside = programDir.filePath(file);
     if (QFileInfo::exists(beside))
         return beside;
@@ -121,6 +121,8 @@ QList<QCommandLineOption> CommandLineOptions()
         {QStringLiteral("web-port"), QStringLiteral("Porta do servidor de aplicação."), QStringLiteral("porta")},
         {QStringLiteral("package"), QStringLiteral("Pacote da tela."), QStringLiteral("arquivo")},
         {QStringLiteral("open"), QStringLiteral("Abre a tela ao iniciar.")},
+        {QStringLiteral("screen"), QStringLiteral("A tela que --open e --screenshot abrem: KVT83000 (padrão) ou KVT83010."),
+         QStringLiteral("codigo")},
         {QStringLiteral("screenshot"), QStringLiteral("Abre a tela, grava a janela em PNG e sai."), QStringLiteral("arquivo")},
     };
 }
@@ -223,6 +225,7 @@ int main(int argc, char **argv)
         ? args.value(QStringLiteral("package"))
         : DefaultPackagePath();
     options.screenshot = args.value(QStringLiteral("screenshot"));
+    options.screen = args.value(QStringLiteral("screen")).toUpper();
     options.open = args.isSet(QStringLiteral("open")) || !options.screenshot.isEmpty();
 
     THeadlessDialogs headless;
@@ -251,8 +254,17 @@ int main(int argc, char **argv)
             app.exec();
         return 1;
     }
+    // The period reconciliation, the menu's second item.
+    const bool period = window.AddPackage(DefaultPackagePath(QStringLiteral(KV_PERIOD_PACKAGE_FILE)),
+                                          QStringLiteral("Conciliação de NF-e do Período"));
+    const bool periodAsked = options.screen == QLatin1String("KVT83010");
+    if (periodAsked && !period) {
+        if (options.screenshot.isEmpty())
+            app.exec();
+        return 1;
+    }
     if (options.open)
-        window.OpenScreen(0);
+        window.OpenScreen(periodAsked ? 1 : 0);
 
     if (!options.screenshot.isEmpty()) {
         QApplication::processEvents();

@@ -19,6 +19,8 @@ dir=${KV_PACKAGE_BUILD:-$KV_ROOT/build-deb}
 # relro, bindnow, PIE) and -g for the -dbgsym packages. CMake reads no
 # CPPFLAGS: they go with the compiler's flags.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# From the source folder: its path is what -ffile-prefix-map takes out.
+cd "$KV_ROOT"
 CXXFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
 export CXXFLAGS LDFLAGS
@@ -32,7 +34,7 @@ fi
 cmake -S "$KV_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DKV_SANITIZE=OFF \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
     -DCMAKE_STRIP="$KV_ROOT/cmake/kv-strip" >/dev/null
-cmake --build "$dir" --parallel "${KV_JOBS:-$(nproc)}" --target kv_installed
+cmake --build "$dir" --parallel "${KV_JOBS:-$(nproc)}" --target kv_installed >&2
 
 rm -f "$dir"/*.deb
 if ! (cd "$dir" && cpack -G DEB >"$dir/cpack.log" 2>&1); then

@@ -4,7 +4,7 @@
 KV_PACKAGES=(cmake ninja-build g++ qt6-base-dev libqt6sql6-sqlite qt6-translations-l10n libgtest-dev
     postgresql libqt6sql6-psql firebird3.0-server firebird3.0-utils libqt6sql6-ibase
     openssl clang-14 libclang-rt-14-dev libbenchmark-dev libsqlite3-dev
-    libssl-dev man-db)
+    libssl-dev zlib1g-dev man-db)
 
 kv_install_packages() {
     local missing=()

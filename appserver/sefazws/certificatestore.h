@@ -5,6 +5,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
+#include <QStringList>
 
 #include "passwordsource.h"
 
@@ -21,13 +22,29 @@ struct TClientIdentity {
 // renewed certificate needs no restart.
 class TCertificateStore {
 public:
+    // A certificate this close to its end gets a warning at start and in
+    // the log of the queries made with it.
+    static constexpr int ExpiryWarningDays = 30;
+
     TCertificateStore(QString folder, TPasswordSource passwords);
 
     // The certificate of serial `nrSerie` (the ERP's NRSERIECERTIFIC),
     // valid at `now`. Empty on success; otherwise why it is refused, in
     // Portuguese, naming the serial: none, unreadable, wrong password,
-    // another serial inside, expired or not yet valid.
+    // legacy cipher, another serial inside, expired or not yet valid.
     QString Find(const QString &nrSerie, const QDateTime &now, TClientIdentity &identity) const;
+
+    // Opens every certificate of the folder as a query would, so that a
+    // wrong password or an unreadable file stops the server at start rather
+    // than failing its queries. Empty when every one opens; otherwise one
+    // line naming each serial and file that does not. `warnings` gets a
+    // line for each that has expired, is not yet valid or expires within
+    // ExpiryWarningDays of `now`.
+    QString CheckAll(const QDateTime &now, QStringList &warnings) const;
+
+    // A line when `certificate` expires within ExpiryWarningDays of `now`
+    // (or already has, or is not yet valid); empty otherwise.
+    static QString ExpiryWarning(const QSslCertificate &certificate, const QString &serial, const QDateTime &now);
 
     // A serial as hexadecimal digits, upper case, without separators
     // (":", " ", "-") and leading zeros; empty when it is not hexadecimal.
@@ -36,6 +53,7 @@ public:
 
 private:
     QString FileFor(const QString &serial) const;
+    QString Open(const QString &serial, const QString &path, TClientIdentity &identity) const;
 
     QString m_folder;
     TPasswordSource m_passwords;

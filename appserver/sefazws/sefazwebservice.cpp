@@ -51,6 +51,30 @@ TSefazWebService::TSefazWebService(const TSefazWsConfig &config)
         m_startError = m_endpoints.Load(config.endpointTable);
     if (m_startError.isEmpty())
         m_startError = LoadCaBundle(config.caBundle, m_authorities);
+    QStringList warnings;
+    if (m_startError.isEmpty())
+        m_startError = m_certificates.CheckAll(QDateTime::currentDateTimeUtc(), warnings);
+    // Only a server that starts has anything to be warned about.
+    if (m_startError.isEmpty()) {
+        for (const QString &warning : std::as_const(warnings))
+            qWarning("kvappserver: aviso: %s", qPrintable(warning));
+    }
+}
+
+void TSefazWebService::WarnOfExpiry(const TClientIdentity &identity, const QString &serial, const QDateTime &now) const
+{
+    const QString warning = TCertificateStore::ExpiryWarning(identity.certificate, serial, now);
+    if (warning.isEmpty())
+        return;
+    // Once a day a certificate, not at every query.
+    {
+        const QMutexLocker lock(&m_warnedLock);
+        QDate &last = m_warned[serial];
+        if (last == now.date())
+            return;
+        last = now.date();
+    }
+    qWarning("kvappserver: aviso: %s", qPrintable(warning));
 }
 
 TSefazAnswer TSefazWebService::QueryStatus(const TSefazRequest &request) const
@@ -67,9 +91,11 @@ TSefazAnswer TSefazWebService::QueryStatus(const TSefazRequest &request) const
     if (!failure.isEmpty())
         return NotSent(failure);
     TClientIdentity identity;
-    failure = m_certificates.Find(request.certificado, QDateTime::currentDateTimeUtc(), identity);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    failure = m_certificates.Find(request.certificado, now, identity);
     if (!failure.isEmpty())
         return NotSent(failure);
+    WarnOfExpiry(identity, TCertificateStore::NormaliseSerial(request.certificado), now);
     return Exchange(endpoint, request, identity);
 }
 
@@ -88,10 +114,12 @@ TSefazAnswer TSefazWebService::Exchange(const TEndpoint &endpoint, const TSefazR
     limits.totalTimeoutMs = m_config.totalTimeoutMs;
     limits.maxReplyBytes = m_config.maxReplyBytes;
     const QString who = Who(endpoint);
-    const TPostResult post = HttpsPost(QUrl(endpoint.url), SoapRequest::ConsultaEnvelope(request.chave, request.ambiente),
-                                       SefazNs::ContentType, tls, limits, who);
-    if (!post.failure.isEmpty())
-        return Failed(post.failure);
+    const TPostTarget target{QUrl(endpoint.url), who, TCertificateStore::NormaliseSerial(request.certificado)};
+    TPostReply post;
+    if (const QString failure = HttpsPost(target, SoapRequest::ConsultaEnvelope(request.chave, request.ambiente),
+                                          SefazNs::ContentType, tls, limits, post);
+        !failure.isEmpty())
+        return Failed(failure);
     if (post.httpStatus != 200) {
         const QString fault = ReplyParser::SoapFault(post.body, m_config.maxReplyBytes);
         if (!fault.isEmpty())

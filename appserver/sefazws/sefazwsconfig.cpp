@@ -1,7 +1,6 @@
 #include "sefazwsconfig.h"
 
 #include <QFileInfo>
-#include <QSettings>
 
 #include "cabundle.h"
 #include "endpointtable.h"
@@ -38,20 +37,4 @@ QString TSefazWsConfig::Validate() const
     if (maxReplyBytes < MinReplyBytes)
         return QStringLiteral("Limite de resposta de %1 bytes: o mínimo é %2").arg(maxReplyBytes).arg(MinReplyBytes);
     return {};
-}
-
-TSefazWsConfig TSefazWsConfig::FromSettings(QSettings &settings)
-{
-    TSefazWsConfig config;
-    settings.beginGroup(QStringLiteral("sefaz"));
-    config.certificateDir = settings.value(QStringLiteral("pastaCertificados")).toString();
-    config.passwordFile = settings.value(QStringLiteral("arquivoSenhas")).toString();
-    config.passwordEnv = settings.value(QStringLiteral("variavelSenha")).toString();
-    config.caBundle = settings.value(QStringLiteral("cadeiaCA")).toString();
-    config.endpointTable = settings.value(QStringLiteral("tabelaAutorizadores")).toString();
-    config.connectTimeoutMs = settings.value(QStringLiteral("tempoConexaoMs"), config.connectTimeoutMs).toInt();
-    config.totalTimeoutMs = settings.value(QStringLiteral("tempoTotalMs"), config.totalTimeoutMs).toInt();
-    config.maxReplyBytes = settings.value(QStringLiteral("limiteResposta"), config.maxReplyBytes).toLongLong();
-    settings.endGroup();
-    return config;
 }

@@ -2,10 +2,9 @@
 
 #include <QString>
 
-class QSettings;
-
-// How the server reaches the authority's web service. Validate() at start:
-// the server stops on its line.
+// How the server reaches the authority's web service, filled from the
+// server's own options (--ws-*). Validate() at start: the server stops on
+// its line.
 struct TSefazWsConfig {
     QString certificateDir;  // the issuers' <série>.pfx files
     QString passwordFile;    // "<série>=<senha>" lines, mode 0600; or
@@ -14,15 +13,10 @@ struct TSefazWsConfig {
     QString endpointTable;   // autorizadores.txt
     int connectTimeoutMs = 10000;
     int totalTimeoutMs = 30000;
-    qint64 maxReplyBytes = 1024 * 1024;
+    qint64 maxReplyBytes = 1024 * 1024; // received and, for gzip, inflated
 
     // Empty when usable; otherwise one line, in Portuguese, naming what is
     // wrong: a missing folder, an unreadable CA bundle, a password file
     // others may read, a bad line of the endpoint table, a bad bound.
     QString Validate() const;
-
-    // Reads the keys of group "sefaz": pastaCertificados, arquivoSenhas,
-    // variavelSenha, cadeiaCA, tabelaAutorizadores, tempoConexaoMs,
-    // tempoTotalMs, limiteResposta; a missing key keeps its default.
-    static TSefazWsConfig FromSettings(QSettings &settings);
 };

@@ -25,6 +25,16 @@ public:
     // (0-based), or -1 when cancelled.
     virtual int Pick(const QString &title, TDataSet &dataSet) = 0;
     virtual void ShowHelp(const QString &helpFile, int helpContext) = 0;
+    // Where to save a file: the path chosen, or empty when cancelled.
+    // `suggested` is the proposed name, `filter` Qt's "Texto (*.txt)". A
+    // service with no one to ask (no display) cancels.
+    virtual QString SaveFileName(const QString &title, const QString &suggested, const QString &filter)
+    {
+        Q_UNUSED(title);
+        Q_UNUSED(suggested);
+        Q_UNUSED(filter);
+        return {};
+    }
 };
 
 // The service in force: the Qt one unless a test installed another.

@@ -5,8 +5,10 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -165,4 +167,30 @@ void TQtDialogService::ShowHelp(const QString &helpFile, int helpContext)
     layout->addWidget(buttons);
     dialog.resize(640, 480);
     dialog.exec();
+}
+
+QString TQtDialogService::SaveFileName(const QString &title, const QString &suggested, const QString &filter)
+{
+    // Qt's own dialog rather than the platform's: it speaks the host's
+    // Portuguese translation on every desktop.
+    QFileDialog dialog(QApplication::activeWindow(), title);
+    dialog.setObjectName(QStringLiteral("SaveFileDlg"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    if (!filter.isEmpty())
+        dialog.setNameFilter(filter);
+    const QFileInfo proposed(suggested);
+    if (proposed.isAbsolute())
+        dialog.setDirectory(proposed.absolutePath());
+    dialog.selectFile(proposed.fileName());
+    if (!filter.isEmpty()) {
+        // A name typed without an extension takes the filter's.
+        const qsizetype star = filter.indexOf(QLatin1String("*."));
+        if (star >= 0)
+            dialog.setDefaultSuffix(filter.mid(star + 2).section(QRegularExpression(QStringLiteral("[ ;)]")), 0, 0));
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().first();
 }

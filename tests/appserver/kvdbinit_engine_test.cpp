@@ -1,9 +1,12 @@
 // kvdbinit loading an existing PostgreSQL or Firebird database: the schema
 // and the demo for the owner, reading rights for the screen's user, no
-// overwrite without --force, nothing half-loaded after a failure.
+// overwrite without --force, nothing half-loaded after a failure, no reload
+// under a running application server.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -134,6 +137,43 @@ TEST_F(KvdbinitEngineTest, KeepsExistingTablesUnlessForcedAndLeavesNothingHalfLo
         EXPECT_EQ(ExistingTables(owner, ScriptTables(SqlDir() + "/schema.sql")), QStringList());
     }
     QSqlDatabase::removeDatabase("kvdbinit-tables");
+}
+
+// A server on the database refuses the reload (PostgreSQL: its advisory
+// lock; Firebird: its attachment), naming the service and how to stop it,
+// and the data stays; once it has stopped, the reload goes through.
+TEST_F(KvdbinitEngineTest, RefusesWhileAServerServesTheDatabase)
+{
+    ASSERT_EQ(Run({"--demo"}).code, 0);
+    const TDbSettings owner = database->Owner();
+    QProcess server;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KV_DB_PASSWORD"), owner.password);
+    server.setProcessEnvironment(env);
+    server.start(QFileInfo(Tool()).dir().filePath("kvappserver"),
+                 {"--driver", owner.driver, "--db", owner.database, "--db-host", owner.host, "--db-port",
+                  QString::number(owner.port), "--db-user", owner.user, "--port", "0"});
+    ASSERT_TRUE(server.waitForStarted(10000));
+    QByteArray out;
+    QElapsedTimer waited;
+    waited.start();
+    while (!out.contains('\n') && waited.elapsed() < 60000 && server.state() == QProcess::Running)
+        if (server.waitForReadyRead(1000))
+            out += server.readAllStandardOutput();
+    ASSERT_TRUE(out.startsWith("kvappserver: escutando em ")) << server.readAllStandardError().toStdString();
+
+    const TRun refused = Run({"--force"});
+    EXPECT_EQ(refused.code, 1) << refused.out.toStdString();
+    EXPECT_TRUE(refused.out.contains("kvappserver")) << refused.out.toStdString();
+    EXPECT_TRUE(refused.out.contains("sudo systemctl stop kvappserver")) << refused.out.toStdString();
+    EXPECT_EQ(AsOwner("SELECT COUNT(*) FROM NOTAFISCAL"), "24") << "the data was kept";
+
+    server.terminate();
+    ASSERT_TRUE(server.waitForFinished(30000));
+    EXPECT_EQ(server.exitCode(), 0) << server.readAllStandardError().toStdString();
+    const TRun reloaded = Run({"--force"});
+    EXPECT_EQ(reloaded.code, 0) << reloaded.out.toStdString();
+    EXPECT_EQ(AsOwner("SELECT COUNT(*) FROM NOTAFISCAL"), "0");
 }
 
 } // namespace

@@ -99,8 +99,77 @@ INSTANTIATE_TEST_SUITE_P(
         TOptionsCase{"the_database_from_neither", "[kvappserver]\nport=1\n", {},
                      "informe o arquivo do banco de dados com --db."},
         TOptionsCase{"a_key_without_its_certificate", "[kvappserver]\ndb=erp.db\ntls-key=k.pem\n", {},
-                     "informe o certificado e a chave juntos"}),
+                     "informe o certificado e a chave juntos"},
+        TOptionsCase{"an_input_budget_below_one_frame", "[kvappserver]\ndb=erp.db\nmax-buffered-input=1048576\n", {},
+                     "--max-buffered-input (chave max-buffered-input de %1) deve caber um quadro de --max-frame "
+                     "(ao menos 67108868 bytes)."},
+        TOptionsCase{"more_before_login_than_in_all", nullptr,
+                     {"--db", "erp.db", "--max-connections", "10", "--max-connections-before-login", "20"},
+                     "--max-connections-before-login não pode passar de --max-connections."},
+        TOptionsCase{"more_before_login_per_address_than_per_address", nullptr,
+                     {"--db", "erp.db", "--max-connections-per-address", "4",
+                      "--max-connections-before-login-per-address", "8"},
+                     "--max-connections-before-login-per-address não pode passar de --max-connections-per-address."}),
     [](const ::testing::TestParamInfo<TOptionsCase> &info) { return std::string(info.param.name); });
+
+// The status module's bounds: their defaults, from the file, and a wrong
+// value named by its key.
+TEST(ServerOptionsFile, TheStatusModulesBounds)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("kvappserver.ini");
+    const auto load = [&](const char *ini, TServerOptions &options) {
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(ini);
+        file.close();
+        EXPECT_TRUE(options.Parser().parse({"kvappserver", "--db", "erp.db", "--config", path}));
+        return options.Load();
+    };
+    TServerOptions defaults;
+    ASSERT_TRUE(load("[kvappserver]\n", defaults)) << defaults.Error().toStdString();
+    EXPECT_EQ(defaults.Config().status.writesPerOperatorMinute, 120);
+    EXPECT_EQ(defaults.Config().answers.maxAgeSeconds, 300);
+    EXPECT_EQ(defaults.Config().answers.maxEntries, 10000);
+
+    TServerOptions set;
+    ASSERT_TRUE(load("[kvappserver]\nmax-writes-per-minute=7\nanswer-max-age=0\nanswer-cache-size=50\n", set))
+        << set.Error().toStdString();
+    EXPECT_EQ(set.Config().status.writesPerOperatorMinute, 7);
+    EXPECT_EQ(set.Config().answers.maxAgeSeconds, 0);
+    EXPECT_EQ(set.Config().answers.maxEntries, 50);
+
+    TServerOptions wrong;
+    EXPECT_FALSE(load("[kvappserver]\nanswer-max-age=-1\n", wrong));
+    EXPECT_EQ(wrong.Error(), QStringLiteral("valor inválido de --answer-max-age (chave answer-max-age de %1) "
+                                            "(de 0 a 3600): -1").arg(path));
+}
+
+// The shares of connections and input, from the file or their defaults.
+TEST(ServerOptionsFile, TheSharesOfConnectionsAndInput)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("kvappserver.ini");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[kvappserver]\ndb=erp.db\nmax-connections-before-login=100\n"
+               "max-connections-before-login-per-address=10\nmax-buffered-input=536870912\n"
+               "new-connection-grace=250\n");
+    file.close();
+    for (const bool fromFile : {false, true}) {
+        SCOPED_TRACE(fromFile);
+        TServerOptions options;
+        ASSERT_TRUE(options.Parser().parse(fromFile ? QStringList{"kvappserver", "--config", path}
+                                                    : QStringList{"kvappserver", "--db", "erp.db"}));
+        ASSERT_TRUE(options.Load()) << options.Error().toStdString();
+        const TServerLimits &limits = options.Config().limits;
+        EXPECT_EQ(limits.notLoggedIn, fromFile ? 100 : 256);
+        EXPECT_EQ(limits.notLoggedInPerPeer, fromFile ? 10 : 64);
+        EXPECT_EQ(limits.inputBudget, fromFile ? 536870912 : 268435456);
+        EXPECT_EQ(limits.newConnectionGraceMs, fromFile ? 250 : 1000);
+    }
+}
 
 TEST(ServerOptionsFile, AFileThatCannotBeReadIsNamed)
 {
@@ -112,14 +181,12 @@ TEST(ServerOptionsFile, AFileThatCannotBeReadIsNamed)
 
 // The journal reads the level from the line's start, and takes each line
 // for an event of its own.
-TEST(ServerLog, OneLineWithItsLevelAndNoSecret)
+TEST(ServerLog, OneLineWithItsLevel)
 {
     EXPECT_EQ(ServerLog::Line(QtInfoMsg, "kvappserver: escutando em 127.0.0.1:8300"),
               "<6>kvappserver: escutando em 127.0.0.1:8300\n");
     EXPECT_EQ(ServerLog::Line(QtWarningMsg, "aviso"), "<4>aviso\n");
     EXPECT_EQ(ServerLog::Line(QtCriticalMsg, "falha: linha 1\nlinha 2\r\n"), "<3>falha: linha 1 linha 2\n");
-    EXPECT_EQ(ServerLog::Line(QtCriticalMsg, "senha s3gr3d0 recusada", {QString(), "s3gr3d0"}),
-              "<3>senha *** recusada\n");
 }
 
 } // namespace

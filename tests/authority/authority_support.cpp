@@ -80,9 +80,10 @@ QString NotYetValid(const QString &dir, const QString &name, const QString &seri
     return failure;
 }
 
-QString Pkcs12(const QString &dir, const QString &name, const QString &file, const QString &password, bool legacy)
+QString Pkcs12(const QString &dir, const QString &name, const QString &file, const QString &password, bool legacy,
+               const QString &folder = QStringLiteral("certs"))
 {
-    QStringList args{"pkcs12", "-export", "-in", name + ".pem", "-inkey", name + ".key", "-out", "certs/" + file,
+    QStringList args{"pkcs12", "-export", "-in", name + ".pem", "-inkey", name + ".key", "-out", folder + "/" + file,
                      "-passout", "pass:" + password};
     if (legacy)
         args.append("-legacy");
@@ -94,6 +95,7 @@ TAuthorityPki MakePki(const QTemporaryDir &tmp)
     TAuthorityPki pki;
     const QString dir = tmp.path();
     QDir(dir).mkdir("certs");
+    QDir(dir).mkdir("certs-ruins");
     if (!Write(dir + "/server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
                                     "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
         || !Write(dir + "/client.ext", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
@@ -118,8 +120,12 @@ TAuthorityPki MakePki(const QTemporaryDir &tmp)
              Pkcs12(dir, "valido", N::Valid + ".pfx", own, false), Pkcs12(dir, "outro", N::Other + ".p12", any, false),
              Pkcs12(dir, "vencido", N::Expired + ".pfx", any, false), Pkcs12(dir, "futuro", N::NotYet + ".pfx", any, false),
              Pkcs12(dir, "estranho", N::Untrusted + ".pfx", any, false),
-             Pkcs12(dir, "outro", N::Mislabelled + ".pfx", any, false),
-             Pkcs12(dir, "legado", N::Legacy + ".pfx", any, true)}) {
+             Pkcs12(dir, "outro", N::Mislabelled + ".pfx", any, false, "certs-ruins"),
+             Pkcs12(dir, "legado", N::Legacy + ".pfx", any, true, "certs-ruins"),
+             Signed(dir, "longo", "ca", N::LongLived, 400, "client.ext"),
+             Pkcs12(dir, "longo", N::LongLived + ".pfx", any, false),
+             Signed(dir, "senhaerrada", "ca", N::WrongPassword, 2, "client.ext"),
+             Pkcs12(dir, "senhaerrada", N::WrongPassword + ".pfx", "Outra-Senha-Qualquer", false, "certs-ruins")}) {
         if (!failure.isEmpty()) {
             pki.error = failure;
             return pki;
@@ -131,6 +137,11 @@ TAuthorityPki MakePki(const QTemporaryDir &tmp)
     pki.serverCert = dir + "/server.pem";
     pki.serverKey = dir + "/server.key";
     pki.certDir = dir + "/certs";
+    pki.brokenCertDir = dir + "/certs-ruins";
+    if (!Write(pki.brokenCertDir + "/" + N::Garbage + ".pfx", "não é um PKCS#12")) {
+        pki.error = QStringLiteral("arquivo ilegível");
+        return pki;
+    }
     pki.passwordFile = dir + "/senhas";
     if (!Write(pki.passwordFile, ("# senhas dos certificados de teste\n0" + N::Valid + "=" + own + "\n*=" + any + "\n")
                                      .toUtf8())
@@ -158,7 +169,7 @@ QString ShippedTablePath()
     return SourceDir() + QStringLiteral("/appserver/sefazws/autorizadores.txt");
 }
 
-TStandIn::TStandIn(const QString &replies)
+TStandIn::TStandIn(const QString &replies, const QStringList &more)
 {
     const TAuthorityPki &pki = TestPki();
     if (!pki.error.isEmpty()) {
@@ -166,10 +177,10 @@ TStandIn::TStandIn(const QString &replies)
         return;
     }
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral(KV_STANDIN_EXE),
-                    {"--certificado", pki.serverCert, "--chave", pki.serverKey, "--ca-clientes", pki.caFile,
-                     "--respostas", replies.isEmpty() ? FixturePath("respostas.txt") : replies, "--registro",
-                     m_record.path()});
+    const QStringList args{"--certificado", pki.serverCert, "--chave", pki.serverKey, "--ca-clientes", pki.caFile,
+                           "--respostas", replies.isEmpty() ? FixturePath("respostas.txt") : replies, "--registro",
+                           m_record.path()};
+    m_process.start(QStringLiteral(KV_STANDIN_EXE), args + more);
     QByteArray out;
     while (!out.contains('\n') && m_process.waitForReadyRead(10000))
         out += m_process.readAllStandardOutput();

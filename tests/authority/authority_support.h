@@ -17,15 +17,19 @@ inline const QString Env = QStringLiteral("Senha-Ambiente-5520");
 QStringList All();
 } // namespace TestSecrets
 
-// Serials of the client certificates in TestPki().certDir, each in <serial>.pfx.
+// Serials of the client certificates in TestPki().certDir, each in
+// <serial>.pfx; the ones that do not open in TestPki().brokenCertDir.
 namespace TestSerial {
 inline const QString Valid = QStringLiteral("1A2B3C");      // its own password
 inline const QString Other = QStringLiteral("5E6F70");      // the default password
 inline const QString Expired = QStringLiteral("BAD01");
 inline const QString NotYet = QStringLiteral("F0017");
 inline const QString Untrusted = QStringLiteral("C0FFE");   // signed by the other CA
-inline const QString Mislabelled = QStringLiteral("ABCDEF"); // holds 5E6F70
-inline const QString Legacy = QStringLiteral("1E6AC1");     // PKCS#12 with legacy ciphers
+inline const QString LongLived = QStringLiteral("10A6");     // valid for 400 days; the others for 2
+inline const QString Mislabelled = QStringLiteral("ABCDEF");   // broken: holds 5E6F70
+inline const QString Legacy = QStringLiteral("1E6AC1");        // broken: PKCS#12 with legacy ciphers
+inline const QString WrongPassword = QStringLiteral("D00D5");  // broken: no password of the file opens it
+inline const QString Garbage = QStringLiteral("BADF11E");      // broken: no PKCS#12 at all
 // demo.sql's registrations: company 01 in SP, in PR; company 02.
 inline const QString Demo = QStringLiteral("5A3F9C0D7E21B84466C1A0F2938D7B15");
 inline const QString DemoParana = QStringLiteral("1C8E44B9F0D2A7736E05B1C9D4A28F60");
@@ -34,12 +38,13 @@ inline const QString DemoPampa = QStringLiteral("7D20E6A19B3C4F58801E2D7C6B5A493
 
 // A throwaway PKI made with openssl once per test program: a CA, the
 // stand-in's server certificate for 127.0.0.1, client certificates as
-// PKCS#12 files named by serial, a password file (0600) and a second CA.
+// PKCS#12 files named by serial (those that open, and in a folder of their
+// own those that do not), a password file (0600) and a second CA.
 struct TAuthorityPki {
     QString error; // empty when every file was made
     QString dir;
     QString caFile, otherCaFile, serverCert, serverKey;
-    QString certDir, passwordFile;
+    QString certDir, brokenCertDir, passwordFile;
 };
 const TAuthorityPki &TestPki();
 
@@ -52,8 +57,9 @@ QByteArray ShippedStates();
 // fixtures, recording into its own folder.
 class TStandIn {
 public:
-    // `replies`: the stand-in's table (respostas.txt by default).
-    explicit TStandIn(const QString &replies = {});
+    // `replies`: the stand-in's table (respostas.txt by default); `more`:
+    // further options (--recusar-cliente).
+    explicit TStandIn(const QString &replies = {}, const QStringList &more = {});
     ~TStandIn();
     TStandIn(const TStandIn &) = delete;
     TStandIn &operator=(const TStandIn &) = delete;

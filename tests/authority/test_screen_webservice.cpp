@@ -103,9 +103,9 @@ TEST_F(ScreenOnTheWebService, ConfirmsATransmittedInvoiceThroughTheAuthoritysRep
     EXPECT_TRUE(texts[0].contains(QStringLiteral("Situação na SEFAZ: ACEITA")));
     EXPECT_EQ(texts[1], QStringLiteral("A atualização do status na nota fiscal foi realizada com sucesso!"));
     EXPECT_EQ(texts[2], QStringLiteral("Lote da NF transmitida foi concluído."));
-    // The authority was asked over HTTPS (GetSituacao, then the server's
-    // own checks before each change): the stand-in saw every query.
-    EXPECT_GE(standIn.Connections(), 1);
+    // The authority was asked once over HTTPS: GetSituacao's answer is the
+    // one the update and the batch's conclusion decide on.
+    EXPECT_EQ(standIn.Connections(), 1);
     EXPECT_EQ(Stored("SELECT IDSTATUSNFE FROM NOTAFISCAL WHERE NRLANCTONF = '0000045104'"), QStringLiteral("A"));
     EXPECT_EQ(Stored("SELECT IDSITUACAO FROM LOTENFE WHERE NRLOTENFE = '202603160003'"), QStringLiteral("C"));
 

@@ -895,6 +895,18 @@ const TStartCase StartCases[] = {
          table.write("url SP 9 https://127.0.0.1:1/ws\n");
          return QStringLiteral("web service da SEFAZ: Tabela de autorizadores %1, linha ").arg(server.table);
      }},
+    {"CertificadosQueNaoAbrem",
+     [](ServerProcess &server) {
+         const QString dir = TestPki().brokenCertDir;
+         Replace(server.args, "--ws-certificates", dir);
+         return "web service da SEFAZ: 4 de 4 certificados digitais da pasta " + dir
+                + " não abrem: Certificado digital de série 1E6AC1: arquivo " + dir
+                + "/1E6AC1.pfx cifrado com algoritmo antigo (como o RC2-40), que o servidor não lê: reexporte-o com o "
+                  "openssl; Certificado digital de série ABCDEF: o arquivo "
+                + dir + "/ABCDEF.pfx contém o certificado de série 5E6F70; Certificado digital de série BADF11E: arquivo "
+                + dir + "/BADF11E.pfx não é um PKCS#12 válido; Certificado digital de série D00D5: arquivo " + dir
+                + "/D00D5.pfx não pôde ser aberto: senha incorreta.";
+     }},
     {"AutoridadeDesconhecida",
      [](ServerProcess &server) {
          Replace(server.args, "--authority", "sefaz");

@@ -2,6 +2,7 @@
 // it, TLS with the configured authorities only, and the connect timeout.
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -34,10 +35,25 @@ TEST(TransportTest, SendsTheSoap12EnvelopeOfConsSitNFe)
     const qsizetype split = received.indexOf("\r\n\r\n");
     ASSERT_GT(split, 0) << received.toStdString();
     const QByteArray head = received.left(split);
-    EXPECT_TRUE(head.startsWith("POST /ws/NFeConsultaProtocolo4.asmx HTTP/1.1\r\n")) << head.toStdString();
-    EXPECT_TRUE(head.contains("\r\nContent-Type: application/soap+xml; charset=utf-8; "
-                              "action=\"http://www.portalfiscal.inf.br/nfe/wsdl/NFeConsultaProtocolo4/nfeConsultaNF\""))
-        << head.toStdString();
+    // Every header: the program's own name, only the compression it
+    // inflates itself, a language that does not follow the machine's locale.
+    const QString version = QRegularExpression(QStringLiteral("User-Agent: kvappserver/(\\d+\\.\\d+(\\.\\d+)?)\r\n"))
+                                .match(QString::fromLatin1(head))
+                                .captured(1);
+    EXPECT_FALSE(version.isEmpty()) << head.toStdString();
+    EXPECT_EQ(head.toStdString(),
+              QStringLiteral("POST /ws/NFeConsultaProtocolo4.asmx HTTP/1.1\r\n"
+                             "Host: 127.0.0.1:%1\r\n"
+                             "Content-Type: application/soap+xml; charset=utf-8; "
+                             "action=\"http://www.portalfiscal.inf.br/nfe/wsdl/NFeConsultaProtocolo4/nfeConsultaNF\"\r\n"
+                             "User-Agent: kvappserver/%2\r\n"
+                             "Accept-Encoding: gzip\r\n"
+                             "Accept-Language: pt-BR\r\n"
+                             "Content-Length: 434\r\n"
+                             "Connection: Keep-Alive")
+                  .arg(standIn.port)
+                  .arg(version)
+                  .toStdString());
     EXPECT_EQ(received.mid(split + 4).toStdString(),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
               "<soap12:Envelope xmlns:soap12=\"http://www.w3.org/2003/05/soap-envelope\"><soap12:Body>"
@@ -47,34 +63,68 @@ TEST(TransportTest, SendsTheSoap12EnvelopeOfConsSitNFe)
               "</nfeDadosMsg></soap12:Body></soap12:Envelope>\n");
 }
 
-// Trust comes from the configured bundle alone, and the authority accepts
-// only certificates of its CA: either side failing is a TLS refusal.
-TEST(TransportTest, RefusesTlsOutsideTheConfiguredAuthorities)
+namespace {
+
+struct TTlsCase {
+    const char *name;
+    const char *refusal; // the stand-in's --recusar-cliente; "": it answers as usual
+    bool otherBundle;    // the client trusts another CA than the stand-in's
+    QString certificado;
+    QString message;
+};
+
+void PrintTo(const TTlsCase &row, std::ostream *out)
 {
-    TStandIn standIn;
+    *out << row.name;
+}
+
+const QString Refused = QStringLiteral("O autorizador SP (estado SP, homologação) recusou a conexão com o certificado "
+                                       "digital de série ");
+
+const TTlsCase TlsCases[] = {
+    {"ServerOutsideTheBundle", "", true, TestSerial::Valid,
+     "O certificado do servidor do autorizador SP (estado SP, homologação) não é de uma autoridade certificadora da "
+     "cadeia configurada (--ws-ca): a conexão não foi feita (certificado digital de série 1A2B3C)"},
+    {"ClientOfAnotherCa", "verificar", false, TestSerial::Untrusted,
+     Refused + "C0FFE: não reconhece a autoridade certificadora que o emitiu (o serviço exige um certificado "
+               "ICP-Brasil)"},
+    {"UnknownCaAlert", "ca-desconhecida", false, TestSerial::Valid,
+     Refused + "1A2B3C: não reconhece a autoridade certificadora que o emitiu (o serviço exige um certificado "
+               "ICP-Brasil)"},
+    {"RevokedAlert", "revogado", false, TestSerial::Valid,
+     Refused + "1A2B3C: o certificado foi revogado pela autoridade certificadora"},
+    {"ExpiredAlert", "vencido", false, TestSerial::Valid,
+     Refused + "1A2B3C: o autorizador o considera vencido (confira também a data e a hora deste servidor)"},
+    {"BadCertificateAlert", "invalido", false, TestSerial::Valid,
+     Refused + "1A2B3C: o autorizador o considera inválido"},
+    {"AnyOtherAlert", "outro", false, TestSerial::Valid, Refused + "1A2B3C (alerta TLS \"handshake failure\")"},
+};
+
+class TlsRefusalTest : public ::testing::TestWithParam<TTlsCase> {};
+
+} // namespace
+
+// Trust comes from the configured bundle alone, and the authority accepts
+// only certificates of its CA: either side refusing is told in Portuguese,
+// naming the authority, its state and environment and our certificate.
+TEST_P(TlsRefusalTest, SaysInPortugueseWhoRefusedWhat)
+{
+    const TTlsCase &row = GetParam();
+    TStandIn standIn({}, *row.refusal ? QStringList{"--recusar-cliente", row.refusal} : QStringList{});
     ASSERT_TRUE(standIn.error.isEmpty()) << standIn.error.toStdString();
-    struct TCase {
-        const char *name;
-        QString caBundle;
-        QString certificado;
-    };
-    const TCase cases[] = {
-        {"servidor fora da cadeia configurada", TestPki().otherCaFile, TestSerial::Valid},
-        {"cliente de outra CA", TestPki().caFile, TestSerial::Untrusted},
-    };
-    for (const TCase &row : cases) {
-        QTemporaryDir dir;
-        TSefazWsConfig config = StandInConfig(standIn.Url(), dir);
-        config.caBundle = row.caBundle;
-        const TSefazAnswer answer = TSefazWebService(config).QueryStatus(Request(row.certificado));
-        EXPECT_FALSE(answer.held) << row.name;
-        EXPECT_EQ(answer.refusal, TSefazRefusal::Failed) << row.name;
-        EXPECT_TRUE(answer.message.startsWith(QStringLiteral("Conexão TLS com o autorizador SP (estado SP, homologação)"))
-                    || answer.message.startsWith(QStringLiteral("Falha de conexão com o autorizador SP")))
-            << row.name << ": " << answer.message.toStdString();
-    }
+    QTemporaryDir dir;
+    TSefazWsConfig config = StandInConfig(standIn.Url(), dir);
+    if (row.otherBundle)
+        config.caBundle = TestPki().otherCaFile;
+    const TSefazAnswer answer = TSefazWebService(config).QueryStatus(Request(row.certificado));
+    EXPECT_FALSE(answer.held);
+    EXPECT_EQ(answer.refusal, TSefazRefusal::Failed);
+    EXPECT_EQ(answer.message, row.message);
     EXPECT_EQ(standIn.Request(1), QByteArray()) << "no request may pass a failed handshake";
 }
+
+INSTANTIATE_TEST_SUITE_P(Recusas, TlsRefusalTest, ::testing::ValuesIn(TlsCases),
+                         [](const ::testing::TestParamInfo<TTlsCase> &info) { return std::string(info.param.name); });
 
 // A server that takes the connection and never speaks TLS.
 TEST(TransportTest, ConnectTimeoutIsItsOwnMessage)

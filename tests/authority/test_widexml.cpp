@@ -2,7 +2,7 @@
 // elements and depth, and parsed within a small multiple of their bytes,
 // measured as the peak resident memory of a process that parses one.
 
-#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -34,27 +34,20 @@ void PrintTo(const TWideCase &row, std::ostream *out)
     *out << row.name;
 }
 
-QByteArray Reply(const TWideCase &row)
+// Runs the probe; its standard output.
+QString Probe(const QStringList &args, int &exitCode)
 {
-    QFile fixture(FixturePath(QStringLiteral("autorizada.xml")));
-    if (!fixture.open(QIODevice::ReadOnly))
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Freed memory held back by the address sanitizer is no memory the parse keeps.
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
+    probe.setProcessEnvironment(environment);
+    probe.start(QStringLiteral(KV_PARSE_PROBE_EXE), args);
+    if (!probe.waitForFinished(60000))
         return {};
-    QByteArray xml = fixture.readAll();
-    xml.replace("@CHAVE@", Key.toLatin1()).replace("@AMBIENTE@", "2");
-    const qsizetype end = xml.indexOf("</retConsSitNFe>");
-    QByteArray filler;
-    if (row.elements > 0) {
-        const qsizetype each = qMax<qsizetype>(8, (row.bytes - xml.size()) / row.elements);
-        const QByteArray one = "<z>" + QByteArray(each - 8, '0') + "</z>\n";
-        filler.reserve(one.size() * row.elements);
-        for (int i = 0; i < row.elements; ++i)
-            filler += one;
-    }
-    for (int i = 0; i < row.depth; ++i)
-        filler += "<p>";
-    for (int i = 0; i < row.depth; ++i)
-        filler += "</p>";
-    return xml.insert(end, filler);
+    exitCode = probe.exitCode();
+    return QString::fromUtf8(probe.readAllStandardOutput() + probe.readAllStandardError());
 }
 
 class WideReplyTest : public ::testing::TestWithParam<TWideCase> {};
@@ -65,30 +58,24 @@ TEST_P(WideReplyTest, StaysWithinItsBoundsAndASmallMultipleOfItsBytes)
 {
     const TWideCase &row = GetParam();
     QTemporaryDir dir;
-    const QByteArray reply = Reply(row);
-    ASSERT_LE(reply.size(), Limit);
-    QFile file(dir.filePath(QStringLiteral("resposta.xml")));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(reply);
-    file.close();
+    const QString file = dir.filePath(QStringLiteral("resposta.xml"));
+    int exitCode = -1;
+    Probe({"--gerar", FixturePath("autorizada.xml"), Key, QString::number(row.elements), QString::number(row.depth),
+           QString::number(row.bytes), file},
+          exitCode);
+    ASSERT_EQ(exitCode, 0);
+    const qint64 size = QFileInfo(file).size();
+    ASSERT_LE(size, Limit);
 
-    QProcess probe;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    // Freed memory held back by the address sanitizer is no memory the parse keeps.
-    environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                       environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
-    probe.setProcessEnvironment(environment);
-    probe.start(QStringLiteral(KV_PARSE_PROBE_EXE), {file.fileName(), Key, QString::number(Limit)});
-    ASSERT_TRUE(probe.waitForFinished(60000));
-    const QString out = QString::fromUtf8(probe.readAllStandardOutput());
+    const QString out = Probe({file, Key, QString::number(Limit)}, exitCode);
     const QRegularExpressionMatch peak = QRegularExpression(QStringLiteral("^PICO (\\d+)$"), QRegularExpression::MultilineOption).match(out);
-    ASSERT_TRUE(peak.hasMatch()) << out.toStdString() << probe.readAllStandardError().toStdString();
+    ASSERT_TRUE(peak.hasMatch()) << out.toStdString();
     const QString message = out.mid(out.indexOf(QStringLiteral("MENSAGEM ")) + 9).trimmed();
 
-    EXPECT_EQ(probe.exitCode(), *row.message ? 1 : 0) << message.toStdString();
+    EXPECT_EQ(exitCode, *row.message ? 1 : 0) << message.toStdString();
     EXPECT_TRUE(message.contains(QString::fromUtf8(row.message))) << message.toStdString();
-    EXPECT_LE(peak.captured(1).toLongLong(), MemoryPerByte * reply.size() + FixedMemory)
-        << "peak " << peak.captured(1).toStdString() << " for a reply of " << reply.size() << " bytes";
+    EXPECT_LE(peak.captured(1).toLongLong(), MemoryPerByte * size + FixedMemory)
+        << "peak " << peak.captured(1).toStdString() << " for a reply of " << size << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(

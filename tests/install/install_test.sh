@@ -78,6 +78,10 @@ unit=$(find "$scratch/server" -path '*/lib/systemd/system/kvappserver.service' -
 [ -n "$unit" ] || fail "o servidor não tem a sua unidade do systemd"
 conf=$(find "$scratch/server" -path '*/etc/kvappserver/kvappserver.conf' -type f)
 [ -n "$conf" ] || fail "o servidor não tem kvappserver.conf"
+# The authorities' addresses for --ws-endpoints, the shipped table itself.
+endpoints=$(find "$scratch/server" -path '*/etc/kvappserver/autorizadores.txt' -type f)
+[ -n "$endpoints" ] || fail "o servidor não tem a tabela de autorizadores"
+cmp -s "$endpoints" "$source_dir/appserver/sefazws/autorizadores.txt" || fail "autorizadores.txt instalado difere do fonte"
 
 # Each package its copyright, changelog and the documents its programs'
 # help and its unit name.
@@ -211,6 +215,9 @@ for _ in $(seq 1 300); do
     sleep 0.1
 done
 [ -n "$port" ] || fail "kvappserver instalado não escutou em 30 s: $(cat "$work/server.out" "$work/server.err")"
+# The ERP file's log and index are there while it runs: a reader without
+# write access to the folder (the readers' group) could not make them.
+[ -f "$work/demo.db-shm" ] && [ -f "$work/demo.db-wal" ] || fail "o servidor não abriu o log do banco do ERP: $(ls "$work")"
 # Once: the journal reads both streams.
 [ "$(cat "$work/server.out" "$work/server.err" | grep -c 'escutando em')" -eq 1 ] ||
     fail "a linha de escuta não está uma vez só: $(cat "$work/server.out" "$work/server.err")"
@@ -273,6 +280,15 @@ case "$reply" in *-32002*) ;; *) fail "o operador desativado entrou: $reply" ;; 
 status=0
 "$server_usr/bin/kvoperator" --db "$work/demo.db" --disable NINGUEM >/dev/null 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "kvoperator --disable de quem não existe saiu com $status"
+# A database an earlier kvdbinit made, without the registration date:
+# operators are added and listed all the same.
+mkdir -p "$work/antigo"
+sed '/DTHRCADASTRO/d' "$server_usr/share/kvt83000/schema.sql" >"$work/antigo/schema.sql"
+"$server_usr/bin/kvdbinit" --db "$work/antigo.db" --sql-dir "$work/antigo" >/dev/null || fail "kvdbinit do banco antigo"
+KV_APP_PASSWORD=antiga "$server_usr/bin/kvoperator" --db "$work/antigo.db" --add ANTIGO --name Antigo \
+    --iterations 1000 --min-iterations 1000 >/dev/null || fail "kvoperator --add num banco antigo"
+list=$("$server_usr/bin/kvoperator" --db "$work/antigo.db" --list) || fail "kvoperator --list num banco antigo: $list"
+grep -qP '^ANTIGO\tAntigo\tsim\t-$' <<<"$list" || fail "kvoperator --list num banco antigo: $list"
 
 shot="$work/shot.png"
 opened=$("$host_usr/bin/kvhost" --settings "$host_usr/share/kvt83000/demo-context.ini" --db "$work/demo.db" \
@@ -292,4 +308,35 @@ server=""
 [ "$status" -eq 0 ] || fail "kvappserver instalado saiu com $status: $(cat "$work/server.err")"
 # Without the server, kvdbinit may replace the database.
 "$server_usr/bin/kvdbinit" --db "$work/demo.db" --demo --force >/dev/null || fail "kvdbinit sem o servidor"
+# The packages themselves when lintian is at hand (scripts/package.sh
+# installs it, ./test does not): scripts/package.sh builds them in a Release
+# build of their own beside this one and fails unless lintian --pedantic is
+# silent; each holds the service's files where Debian looks for them, every
+# program and library stripped, with its debug symbols beside the packages.
+if command -v lintian >/dev/null && command -v dpkg-buildflags >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
+    debs=$(KV_PACKAGE_BUILD="$build/deb" "$source_dir/scripts/package.sh" 2>"$scratch/package.err") ||
+        fail "scripts/package.sh: $(cat "$scratch/package.err")"
+    server_deb=$(grep '/kvt83000-server_[^/]*\.deb$' <<<"$debs")
+    host_deb=$(grep '/kvt83000-host_[^/]*\.deb$' <<<"$debs")
+    [ -f "$server_deb" ] && [ -f "$host_deb" ] || fail "scripts/package.sh não fez os dois pacotes: $debs"
+    for f in ./etc/kvappserver/kvappserver.conf ./etc/kvappserver/autorizadores.txt \
+        ./lib/systemd/system/kvappserver.service \
+        ./usr/lib/sysusers.d/kvappserver.conf ./usr/share/doc/kvt83000-server/copyright \
+        ./usr/share/man/man1/kvappserver.1.gz; do
+        dpkg-deb -c "$server_deb" | awk '{ print $6 }' | grep -qxF "$f" || fail "kvt83000-server não tem $f"
+    done
+    [ "$(dpkg-deb -f "$server_deb" Version)" = "$version" ] || fail "versão do pacote do servidor"
+    for deb in $debs; do
+        unpacked="$scratch/deb/$(basename "$deb" .deb)"
+        mkdir -p "$unpacked"
+        dpkg-deb -x "$deb" "$unpacked"
+        for elf in $(find "$unpacked" -type f \( -path '*/bin/*' -o -name '*.so' \)); do
+            readelf -S "$elf" | grep -qF .debug_info && fail "$elf não foi despido"
+            id=$(readelf -n "$elf" | sed -n 's/^ *Build ID: //p')
+            [ -s "$build/deb/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "sem os símbolos de $elf ($id)"
+        done
+    done
+else
+    echo "sem lintian (scripts/package.sh o instala): os pacotes .deb não foram feitos nem verificados"
+fi
 echo "instalação em $root: ok"

@@ -103,25 +103,31 @@ TEST(AppServerMain, ServesUntilASignalThenExitsCleanly)
     }
 }
 
-// A server database it cannot log in to: it says so and stops, and the
-// password it was given shows nowhere.
+// A server database it cannot log in to: it says so and stops; the
+// password it was given shows nowhere, and a one-letter one spoils no word
+// of the driver's text.
 TEST(AppServerMain, ADatabaseItCannotOpenStopsItWithoutShowingThePassword)
 {
     KV_SKIP_WITHOUT_ENGINE();
     if (TestEngine() == TTestEngine::Sqlite)
         GTEST_SKIP() << "SQLite has no password (KV_TEST_ENGINE=psql or ibase)";
     const TServerDatabase db = MakeDatabase();
-    const QString wrong = QStringLiteral("senha-errada-%1").arg(db.password.size());
-    QProcess process;
-    StartServer(process, db.args + QStringList{"--port", "0"}, wrong);
-    ASSERT_TRUE(process.waitForFinished(30000));
-    EXPECT_EQ(process.exitCode(), 1);
-    const QString err = QString::fromUtf8(process.readAllStandardError());
-    EXPECT_TRUE(err.startsWith(QStringLiteral("<3>kvappserver: não foi possível abrir o banco de dados: ")))
-        << err.toStdString();
-    EXPECT_FALSE(err.contains(wrong)) << err.toStdString();
-    EXPECT_FALSE(err.contains(db.password));
-    EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
+    for (const QString &wrong : {QStringLiteral("senha-errada-%1").arg(db.password.size()), QStringLiteral("e")}) {
+        SCOPED_TRACE(wrong.toStdString());
+        QProcess process;
+        StartServer(process, db.args + QStringList{"--port", "0"}, wrong);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 1);
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_TRUE(err.startsWith(QStringLiteral("<3>kvappserver: não foi possível abrir o banco de dados: ")))
+            << err.toStdString();
+        if (wrong.size() > 1) {
+            EXPECT_FALSE(err.contains(wrong)) << err.toStdString();
+        }
+        EXPECT_FALSE(err.contains(db.password));
+        EXPECT_FALSE(err.contains("***")) << err.toStdString();
+        EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
+    }
 }
 
 TEST(AppServerMain, RefusesAMissingDatabaseFile)

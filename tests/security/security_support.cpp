@@ -270,18 +270,14 @@ TServerProcess::TServerProcess(const QString &dbPath, const QStringList &args, c
     m_process.start(QStringLiteral(KV_APPSERVER_EXE),
                     QStringList{"--db", dbPath, "--port", "0", "--min-iterations", "1000", "--max-iterations", "1000"}
                         + args);
-    if (!m_process.waitForStarted(10000) || !WaitUntil([this] { return m_process.canReadLine(); }, 30000)) {
-        ADD_FAILURE() << "kvappserver did not start: " << m_process.readAllStandardError().toStdString();
+    if (!m_process.waitForStarted(10000))
         return;
-    }
+    WaitUntil([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; }, 30000);
     const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
     const QRegularExpressionMatch match =
         QRegularExpression(R"(^kvappserver: escutando em 127\.0\.0\.1:(\d+))").match(line);
-    if (!match.hasMatch()) {
-        ADD_FAILURE() << line.toStdString();
-        return;
-    }
-    m_port = quint16(match.captured(1).toUInt());
+    if (match.hasMatch())
+        m_port = quint16(match.captured(1).toUInt());
 }
 
 TServerProcess::~TServerProcess()
@@ -310,7 +306,7 @@ QString TServerProcess::Stop()
             m_process.kill();
             m_process.waitForFinished(10000);
         }
-        m_log += QString::fromUtf8(m_process.readAllStandardError());
     }
+    m_log += QString::fromUtf8(m_process.readAllStandardError());
     return m_log;
 }

@@ -109,7 +109,8 @@ QJsonArray ListArgs();
 
 // kvappserver itself on a fixture's database file (the fixture's quick
 // hashes let in), on a free port of 127.0.0.1; stopped with SIGTERM when
-// it goes. `env` is the process's environment.
+// it goes. `env` is the process's environment. Port() is 0 when it did not
+// start listening: Stop() then tells why.
 class TServerProcess {
 public:
     TServerProcess(const QString &dbPath, const QStringList &args,

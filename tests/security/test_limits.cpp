@@ -114,6 +114,12 @@ QString ErrorText(const std::optional<QJsonObject> &reply)
     return reply ? reply->value("error").toObject().value("message").toString() : QStringLiteral("<no reply>");
 }
 
+// A reply that came, and is a result.
+bool Accepted(const std::optional<QJsonObject> &reply)
+{
+    return reply && reply->contains("result");
+}
+
 // ---------------------------------------------------------------------------
 // Memory: replies nobody reads, frames, echoed texts.
 
@@ -229,7 +235,7 @@ TEST(LimitsTest, ConnectionsAreCappedPerMachineAndInAll)
     const auto loggedIn = [port](const QString &from) {
         auto peer = std::make_unique<TPeer>(port, from);
         peer->Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::Senha));
-        EXPECT_EQ(ErrorCode(peer->Next()), 0);
+        EXPECT_TRUE(Accepted(peer->Next()));
         return peer;
     };
 
@@ -276,6 +282,11 @@ TEST(LimitsTest, ConnectionsAreCappedPerMachineAndInAll)
                                               "tente de novo em instantes.")
                                    .arg(port));
     }
+    // With a list, the next server is tried: this one may have room.
+    TSecureServer roomy;
+    client->Host = QStringLiteral("127.0.0.1:%1,127.0.0.1:%2").arg(port).arg(roomy.server->Port());
+    const TRemoteResult listed = client->Call("GetNotaFiscal", ListArgs());
+    EXPECT_FALSE(listed.isError) << listed.errorMessage.toStdString();
 
     // One leaves: its machine may connect again.
     first.pop_back();
@@ -287,6 +298,9 @@ TEST(LimitsTest, ConnectionsAreCappedPerMachineAndInAll)
 // Silent sockets from five machines, far more than those not logged in may
 // hold: the oldest of them make room for the newest, a logged-in
 // connection keeps its place, and the operator's reconnect gets in at once.
+// Then honest logins from one machine, more at once than its cap before
+// login, all get in: neither a login being checked nor a connection within
+// its grace is dropped.
 TEST(LimitsTest, SilentConnectionsNeverTakeALoggedInOperatorsPlace)
 {
     TSecureServer fixture;
@@ -296,12 +310,13 @@ TEST(LimitsTest, SilentConnectionsNeverTakeALoggedInOperatorsPlace)
     limits.connectionsPerPeer = 40;
     limits.notLoggedIn = 16;
     limits.notLoggedInPerPeer = 6;
+    limits.newConnectionGraceMs = 0;
     server.SetLimits(limits);
     const quint16 port = server.Port();
 
     TPeer staying(port);
     staying.Request(1, "rpc.bind", BindAs(Sec::Outro, Sec::SenhaOutro));
-    ASSERT_EQ(ErrorCode(staying.Next()), 0);
+    ASSERT_TRUE(Accepted(staying.Next()));
     auto operador = Client(port, Login(Sec::Operador, Sec::Senha));
     ASSERT_FALSE(operador->Call("GetNotaFiscal", ListArgs()).isError);
 
@@ -322,6 +337,57 @@ TEST(LimitsTest, SilentConnectionsNeverTakeALoggedInOperatorsPlace)
     const TRemoteResult again = operador->Call("GetNotaFiscal", ListArgs());
     EXPECT_FALSE(again.isError) << again.errorMessage.toStdString();
     EXPECT_LT(clock.elapsed(), 5000) << "the reconnect waited for a login timeout";
+    EXPECT_EQ(LogCapture::Lines().filter("conexões sem login de 127.0.0.2 encerradas").size(), 1) << "logged once";
+
+    // A slower hash keeps the honest logins waiting for their checks.
+    const QString slow = QStringLiteral("LENTOSEG");
+    TDbAuthenticator::Store(QSqlDatabase::database(fixture.ConnectionName()),
+                            PasswordHash::Make(slow, Sec::Senha, 4000), QStringLiteral("Lento"));
+    fixture.counting->bounds = {1000, 4000};
+    limits.newConnectionGraceMs = TServerLimits().newConnectionGraceMs;
+    server.SetLimits(limits);
+    std::vector<std::unique_ptr<TPeer>> burst;
+    for (int i = 0; i < 3 * limits.notLoggedInPerPeer; ++i) {
+        burst.push_back(std::make_unique<TPeer>(port, QStringLiteral("127.0.0.7")));
+        burst.back()->Request(1, "rpc.bind", BindAs(slow, Sec::Senha));
+    }
+    for (size_t i = 0; i < burst.size(); ++i) {
+        const std::optional<QJsonObject> reply = burst[i]->Next(30000);
+        EXPECT_TRUE(Accepted(reply)) << "login " << i << ": " << ErrorText(reply).toStdString();
+    }
+}
+
+// With TLS on, the refusal waits for the client's first byte: a TLS client
+// is told inside TLS, a plain one in the clear, and each shows the text.
+TEST(LimitsTest, ARefusedConnectionIsToldWhyOverTlsToo)
+{
+    ASSERT_TRUE(TestPki().error.isEmpty()) << TestPki().error.toStdString();
+    TSecureServer fixture;
+    TRpcServer &server = *fixture.server;
+    ASSERT_TRUE(server.SetTls(TestPki().serverCert, TestPki().serverKey));
+    TServerLimits limits;
+    limits.connectionsPerPeer = 1;
+    server.SetLimits(limits);
+    const quint16 port = server.Port();
+    TPeer first(port);
+    first.Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::Senha));
+    ASSERT_TRUE(Accepted(first.Next()));
+
+    TNetSecurity tls = Login(Sec::Operador, Sec::Senha);
+    tls.tls = true;
+    tls.caFile = TestPki().caFile;
+    tls.peerName = Sec::PeerName;
+    for (const TNetSecurity &security : {tls, Login(Sec::Operador, Sec::Senha)}) {
+        SCOPED_TRACE(security.tls ? "tls" : "plain");
+        auto client = Client(port, security);
+        client->Open();
+        EXPECT_FALSE(client->Connected());
+        EXPECT_EQ(client->LastError(),
+                  QStringLiteral("Não foi possível conectar ao servidor de aplicação 127.0.0.1:%1: limite de 1 "
+                                 "conexões por máquina atingido no servidor de aplicação; tente de novo em "
+                                 "instantes.")
+                      .arg(port));
+    }
 }
 
 struct RebindCase {
@@ -347,9 +413,10 @@ TEST_P(RebindTest, AnUnboundConnectionHasTheLoginTimeout)
     server.SetLimits(limits);
     TPeer peer(server.Port());
     peer.Request(1, "rpc.bind", BindAs(Sec::Operador, Sec::Senha));
-    ASSERT_EQ(ErrorCode(peer.Next()), 0);
+    ASSERT_TRUE(Accepted(peer.Next()));
     peer.Request(2, "rpc.bind", BindAs(Sec::Operador, c.senha));
-    ASSERT_EQ(ErrorCode(peer.Next()), c.closes ? int(Wire::AuthenticationFailed) : 0);
+    const std::optional<QJsonObject> again = peer.Next();
+    ASSERT_TRUE(c.closes ? ErrorCode(again) == Wire::AuthenticationFailed : Accepted(again));
     EXPECT_EQ(peer.WaitClosed(c.closes ? 10000 : 2000), c.closes);
 }
 

@@ -30,6 +30,7 @@ void TScriptedDialogs::Reset()
     shown.clear();
     m_answers.clear();
     m_picks.clear();
+    m_saveAs.clear();
 }
 
 TScriptedDialogs::Shown TScriptedDialogs::Record(const QString &what)
@@ -83,4 +84,16 @@ void TScriptedDialogs::ShowHelp(const QString &helpFile, int helpContext)
     shown.append(s);
     if (during)
         during(s);
+}
+
+QString TScriptedDialogs::SaveFileName(const QString &title, const QString &suggested, const QString &filter)
+{
+    Shown s = Record(QStringLiteral("save"));
+    s.text = title;
+    s.suggested = suggested;
+    s.filter = filter;
+    shown.append(s);
+    if (during)
+        during(s);
+    return m_saveAs.isEmpty() ? QString() : m_saveAs.takeFirst();
 }

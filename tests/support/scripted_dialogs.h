@@ -13,8 +13,8 @@
 class TScriptedDialogs : public IDialogService {
 public:
     struct Shown {
-        QString what;          // "message", "pick" or "help"
-        QString text;          // message text, or the list's title
+        QString what;          // "message", "pick", "help" or "save"
+        QString text;          // message text, or the list's or save dialog's title
         TMsgDlgType type = mtCustom;
         TMsgDlgButtons buttons = 0;
         int helpContext = 0;
@@ -23,6 +23,8 @@ public:
         QList<int> widths;     // pick: their widths in characters
         int rows = 0;          // pick: rows offered
         QString focusObject;   // objectName of the focus widget when shown
+        QString suggested;     // save: the proposed file name
+        QString filter;        // save: the name filter
     };
 
     TScriptedDialogs();
@@ -32,6 +34,8 @@ public:
     // dialogs and mrOk otherwise; a pick gets -1 (cancel).
     void Answer(TModalResult result) { m_answers.append(result); }
     void Pick(int row) { m_picks.append(row); }
+    // The path the next save dialog answers; without one it is cancelled.
+    void SaveAs(const QString &path) { m_saveAs.append(path); }
     // Runs inside the next dialogs, e.g. to look at the screen meanwhile.
     std::function<void(const Shown &)> during;
 
@@ -43,9 +47,11 @@ public:
                             TMsgDlgButtons buttons, int helpContext) override;
     int Pick(const QString &title, TDataSet &dataSet) override;
     void ShowHelp(const QString &helpFile, int helpContext) override;
+    QString SaveFileName(const QString &title, const QString &suggested, const QString &filter) override;
 
 private:
     Shown Record(const QString &what);
     QList<TModalResult> m_answers;
     QList<int> m_picks;
+    QStringList m_saveAs;
 };

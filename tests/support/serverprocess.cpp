@@ -1,3 +1,5 @@
+// Starts a server process and reads the port it listens on.
+
 #include "serverprocess.h"
 
 #include <QCoreApplication>

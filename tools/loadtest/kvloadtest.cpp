@@ -9,7 +9,9 @@
 // Reports calls per second (all calls and the writes), the service time as
 // the client sees it (mean, p50, p99, overall and per method), errors, and
 // lost or doubled updates; exits 1 when any of the last three is not 0 or
-// the run went past --max-seconds.
+// the run went past --max-seconds. Beside every run it reports the load
+// generator's own ceiling: the same clients against servers that answer
+// every call at once with the run's own replies (nullserver.h).
 //
 //   kvloadtest [--clients 200] [--calls 40] [--invoices 30000] [--max-seconds 300]
 //              [--servers 1] [--server-arg ARG]... [--server-args "ARGS"]

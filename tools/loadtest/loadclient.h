@@ -68,6 +68,7 @@ private:
     void Status(TNetConnection &net, int n);
     void Update(TNetConnection &net, int n, bool race);
     void Batch(TNetConnection &net, int n);
+
     int m_index;
     const TOptions &m_options;
     const TPlan &m_plan;

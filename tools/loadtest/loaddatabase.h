@@ -46,6 +46,7 @@ public:
 private:
     void AddOwnOperators(QSqlDatabase db);
     void Fill(QSqlDatabase db);
+
     const TOptions &m_options;
     QString m_folder;
     QString m_password;

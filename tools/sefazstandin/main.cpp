@@ -1,8 +1,9 @@
 // kvsefazstandin: the authority's status service on loopback, for tests.
 //   kvsefazstandin --certificado server.pem --chave server.key
 //                  --ca-clientes ca.pem --respostas respostas.txt
-//                  [--porta 0] [--registro pasta]
-// Prints "PORTA <n>" once it listens.
+//                  [--porta 0] [--registro pasta] [--recusar-cliente motivo]
+// Prints "PORTA <n>" once it listens. With --recusar-cliente it answers no
+// query: every handshake fails with that reason's alert (alertserver.h).
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 
+#include "alertserver.h"
 #include "replytable.h"
 #include "standinserver.h"
 
@@ -49,8 +51,22 @@ int main(int argc, char **argv)
                                   QStringLiteral("n"), QStringLiteral("0"));
     const QCommandLineOption record(QStringLiteral("registro"), QStringLiteral("pasta do registro"),
                                     QStringLiteral("pasta"));
-    options.addOptions({certificate, key, clientCa, replies, port, record});
+    const QCommandLineOption refuse(QStringLiteral("recusar-cliente"),
+                                    QStringLiteral("recusa todo certificado de cliente com este alerta TLS"),
+                                    QStringLiteral("motivo"));
+    options.addOptions({certificate, key, clientCa, replies, port, record, refuse});
     options.process(app);
+    if (options.isSet(refuse)) {
+        TAlertServer alerts(options.value(certificate), options.value(key), options.value(clientCa),
+                            options.value(refuse));
+        if (!alerts.error.isEmpty())
+            return Fail(alerts.error);
+        if (!alerts.listen(QHostAddress::LocalHost, quint16(options.value(port).toUInt())))
+            return Fail(alerts.errorString());
+        std::printf("PORTA %u\n", unsigned(alerts.serverPort()));
+        std::fflush(stdout);
+        return app.exec();
+    }
 
     const QList<QSslCertificate> chain = QSslCertificate::fromData(Read(options.value(certificate)), QSsl::Pem);
     const QSslKey privateKey(Read(options.value(key)), QSsl::Ec, QSsl::Pem);

@@ -21,21 +21,26 @@ QString ReadFile(const QString &path, QByteArray &content)
 QString ParseBehaviour(const QString &word, TBehaviour &behaviour)
 {
     static const QRegularExpression pattern(
-        QStringLiteral("^(?:atraso=(\\d+),)?(?:(\\d{3})|(sem-fim)|grande=(\\d+)|grande-sem-tamanho=(\\d+))$"));
+        QStringLiteral("^(?:atraso=(\\d+),)?(?:codificacao=([a-z-]+),)?"
+                       "(?:(\\d{3})|(sem-fim)|grande=(\\d+)|grande-sem-tamanho=(\\d+)|bomba-gzip=(\\d+))$"));
     const QRegularExpressionMatch match = pattern.match(word);
     if (!match.hasMatch())
         return QStringLiteral("comportamento \"%1\" desconhecido").arg(word);
     behaviour.delayMs = match.captured(1).toInt();
-    if (!match.captured(2).isEmpty()) {
-        behaviour.status = match.captured(2).toInt();
-    } else if (!match.captured(3).isEmpty()) {
-        behaviour.kind = TBehaviour::Endless;
+    behaviour.encoding = match.captured(2).toLatin1();
+    if (!match.captured(3).isEmpty()) {
+        behaviour.status = match.captured(3).toInt();
     } else if (!match.captured(4).isEmpty()) {
+        behaviour.kind = TBehaviour::Endless;
+    } else if (!match.captured(5).isEmpty()) {
         behaviour.kind = TBehaviour::Large;
-        behaviour.bytes = match.captured(4).toLongLong();
-    } else {
-        behaviour.kind = TBehaviour::LargeUndeclared;
         behaviour.bytes = match.captured(5).toLongLong();
+    } else if (!match.captured(6).isEmpty()) {
+        behaviour.kind = TBehaviour::LargeUndeclared;
+        behaviour.bytes = match.captured(6).toLongLong();
+    } else {
+        behaviour.kind = TBehaviour::GzipBomb;
+        behaviour.bytes = match.captured(7).toLongLong();
     }
     return {};
 }

@@ -10,9 +10,11 @@ struct TBehaviour {
         Reply,          // `status` with the file's content
         Endless,        // a 200 whose body never ends
         Large,          // a 200 of `bytes` bytes, its length declared
-        LargeUndeclared // the same in chunks, no length declared
+        LargeUndeclared, // the same in chunks, no length declared
+        GzipBomb         // a 200 gzip-compressed that inflates to `bytes` blanks
     };
     Kind kind = Reply;
+    QByteArray encoding; // Reply: "gzip" compresses the file; any other is only declared
     int status = 200;
     int delayMs = 0;
     qint64 bytes = 0;
@@ -21,8 +23,9 @@ struct TBehaviour {
 
 // The fixture table (respostas.txt): "<chave> <comportamento> [arquivo]" a
 // line, # comments; comportamento is an HTTP status (200, 500, ...),
-// optionally "atraso=<ms>," before it, "sem-fim", "grande=<bytes>" or
-// "grande-sem-tamanho=<bytes>". Files are read from the table's folder;
+// optionally "atraso=<ms>," and "codificacao=<gzip|br|...>," before it,
+// "sem-fim", "grande=<bytes>", "grande-sem-tamanho=<bytes>" or
+// "bomba-gzip=<bytes>". Files are read from the table's folder;
 // their @CHAVE@ and @AMBIENTE@ become the request's. A key without a line
 // gets nao-consta.xml.
 class TReplyTable {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include <zlib.h>
+
 #include "requestcheck.h"
 #include "soapnames.h"
 
@@ -75,6 +77,34 @@ void SendLarge(QSslSocket *socket, qint64 bytes, bool declared)
     };
     QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, more);
     more();
+}
+
+// `size` bytes of `piece` repeated, gzip-compressed, a piece at a time:
+// a bomb of 50 MB never needs its 50 MB here.
+QByteArray Gzip(const QByteArray &piece, qint64 size)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    QByteArray out;
+    char buffer[64 * 1024];
+    qint64 left = size;
+    int flush = Z_NO_FLUSH;
+    do {
+        const qint64 now = qMin<qint64>(left, piece.size());
+        left -= now;
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(piece.constData()));
+        stream.avail_in = uInt(now);
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(buffer);
+            stream.avail_out = sizeof buffer;
+            deflate(&stream, flush);
+            out.append(buffer, qsizetype(sizeof buffer - stream.avail_out));
+        } while (stream.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&stream);
+    return out;
 }
 
 // A 200 that trickles a blank every 200 ms and never ends.
@@ -175,10 +205,24 @@ void TStandInServer::Send(QSslSocket *socket, const TBehaviour &behaviour)
     case TBehaviour::LargeUndeclared:
         SendLarge(socket, behaviour.bytes, behaviour.kind == TBehaviour::Large);
         return;
-    case TBehaviour::Reply:
-        socket->write(Head(behaviour.status, "Content-Length: " + QByteArray::number(behaviour.body.size()) + "\r\n")
-                      + behaviour.body);
+    case TBehaviour::GzipBomb: {
+        const QByteArray body = Gzip(QByteArray(64 * 1024, ' '), behaviour.bytes);
+        socket->write(Head(200, "Content-Encoding: gzip\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n")
+                      + body);
         socket->disconnectFromHost();
         return;
+    }
+    case TBehaviour::Reply: {
+        QByteArray extra;
+        QByteArray body = behaviour.body;
+        if (!behaviour.encoding.isEmpty())
+            extra = "Content-Encoding: " + behaviour.encoding + "\r\n";
+        if (behaviour.encoding == "gzip")
+            body = Gzip(body, body.size());
+        socket->write(Head(behaviour.status, extra + "Content-Length: " + QByteArray::number(body.size()) + "\r\n")
+                      + body);
+        socket->disconnectFromHost();
+        return;
+    }
     }
 }

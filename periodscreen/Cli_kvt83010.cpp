@@ -1,0 +1,213 @@
+#include "Cli_kvt83010.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+
+#include "adoibquery.h"
+#include "btnpesquisa.h"
+#include "dataset.h"
+#include "dateeditplus.h"
+#include "diferencasmodel.h"
+#include "editplus.h"
+#include "guard.h"
+#include "hostsession.h"
+#include "messages.h"
+#include "netconnection.h"
+#include "statusmodulename.h"
+
+QPointer<TfrmConciliacao> frmConciliacao;
+bool boIdCriadoConciliacao = false;
+
+namespace {
+bool g_unitInitialized = false;
+// A plain pointer: the package's detach entry may run after static objects
+// are gone.
+QString *g_languageResource = nullptr;
+} // namespace
+
+void Cli_kvt83010_Initialization()
+{
+    if (g_unitInitialized)
+        return;
+    g_unitInitialized = true;
+    boIdCriadoConciliacao = false;
+}
+
+// The unit table needs an entry for each unit; the language resource goes
+// with the package's detach entry, so nothing is left to undo here.
+void Cli_kvt83010_Finalization()
+{
+}
+
+void Cli_kvt83010_SetLanguageResource(const QString &path)
+{
+    delete g_languageResource;
+    g_languageResource = path.isEmpty() ? nullptr : new QString(path);
+}
+
+QStringList Cli_kvt83010_Messages()
+{
+    if (g_languageResource) {
+        QFile file(*g_languageResource);
+        if (file.open(QIODevice::ReadOnly))
+            return TMessages::ParseResource(file.readAll());
+    }
+    QFile builtIn(QStringLiteral(":/kvt83010/msgConciliacao.txt"));
+    if (!builtIn.open(QIODevice::ReadOnly))
+        return {};
+    return TMessages::ParseResource(builtIn.readAll());
+}
+
+void CriaConciliacao()
+{
+    if (!boIdCriadoConciliacao || !frmConciliacao) {
+        frmConciliacao = TfrmDadosRel::Create<TfrmConciliacao>(nullptr);
+        boIdCriadoConciliacao = true;
+    }
+    frmConciliacao->RestoreAndRaise();
+}
+
+TfrmConciliacao::TfrmConciliacao(QWidget *owner) : TfrmDadosRel(owner)
+{
+    setObjectName(QStringLiteral("frmConciliacao"));
+    SetCaption(QStringLiteral("Conciliação de NF-e do Período"));
+    HelpFile = QStringLiteral("Kvthelp.hlp");
+    HelpContext = 10914010;
+    lblCodTela->setText(QStringLiteral("KVT83010"));
+    LoadMessages();
+
+    netConciliacao = new TNetConnection(this);
+    netConciliacao->setObjectName(QStringLiteral("netConciliacao"));
+    netConciliacao->ServerName = QString::fromLatin1(StatusModule::Name);
+    netConciliacao->ThrowException = false;
+
+    // Re-armed after each look, so that a slow answer never piles up ticks.
+    tmrProgresso = new QTimer(this);
+    tmrProgresso->setObjectName(QStringLiteral("tmrProgresso"));
+    tmrProgresso->setSingleShot(true);
+    tmrProgresso->setInterval(1000);
+
+    // Context menu that carries the shortcuts; it never opens on a right click.
+    pmnProcura = new QMenu(this);
+    pmnProcura->setObjectName(QStringLiteral("pmnProcura"));
+    setContextMenuPolicy(Qt::NoContextMenu);
+    F121 = pmnProcura->addAction(QStringLiteral("F12"));
+    F121->setObjectName(QStringLiteral("F121"));
+    F121->setShortcut(QKeySequence(Qt::Key_F12));
+    F121->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(F121);
+
+    BuildLayout();
+    DefineQueries();
+    DefineFields();
+    ConnectEvents();
+    medCdFilial->setFocus(); // the initial active control, taken when shown
+}
+
+TfrmConciliacao::~TfrmConciliacao() = default;
+
+void TfrmConciliacao::LoadMessages()
+{
+    msgPadrao->SetMessages(Cli_kvt83010_Messages());
+}
+
+QString TfrmConciliacao::Msg(const QString &key) const
+{
+    return msgPadrao->Msg(key);
+}
+
+// The table's text with its "%s" placeholders filled in order.
+QString TfrmConciliacao::MsgS(const QString &key, const QStringList &values) const
+{
+    QString text = Msg(key);
+    qsizetype from = 0;
+    for (const QString &value : values) {
+        const qsizetype at = text.indexOf(QLatin1String("%s"), from);
+        if (at < 0)
+            break;
+        text.replace(at, 2, value);
+        from = at + value.size();
+    }
+    return text;
+}
+
+QString TfrmConciliacao::Coluna(TDataSet *dataSet, const char *name)
+{
+    return dataSet->FieldByName(QString::fromLatin1(name))->AsString();
+}
+
+void TfrmConciliacao::ConnectEvents()
+{
+    OnCreate = [this](QObject *s) { FormCreate(s); };
+    OnShow = [this](QObject *s) { FormShow(s); };
+    OnClose = [this](QObject *s, TCloseAction &a) { FormClose(s, a); };
+    netConciliacao->BeforeConnect = [this](TNetConnection *s) { netConciliacaoBeforeConnect(s); };
+
+    connect(this, &TfrmDadosRel::PrintClicked, this, Guarded([this] { sbtIniciarClick(sbtPrint); }));
+    connect(sbtCancelar, &QToolButton::clicked, this, Guarded([this] { sbtCancelarClick(sbtCancelar); }));
+    connect(tmrProgresso, &QTimer::timeout, this, Guarded([this] { tmrProgressoTimer(tmrProgresso); }));
+    connect(F121, &QAction::triggered, this, Guarded([this] { F121Click(F121); }));
+    connect(cmbTipo, &QComboBox::currentIndexChanged, this, Guarded([this] { cmbTipoChange(cmbTipo); }));
+    connect(btnSelecionarAlteracoes, &QPushButton::clicked, this,
+            Guarded([this] { btnSelecionarAlteracoesClick(btnSelecionarAlteracoes); }));
+    connect(btnAtualizar, &QPushButton::clicked, this, Guarded([this] { btnAtualizarClick(btnAtualizar); }));
+    connect(btnExportar, &QPushButton::clicked, this, Guarded([this] { btnExportarClick(btnExportar); }));
+
+    // Exit events run inside the base form's handler boundary.
+    connect(medCdFilial, &TEditPlus::Exit, this, [this] { medCdFilialExit(medCdFilial); });
+    connect(medCdEmpresa, &TEditPlus::Exit, this, [this] { medCdEmpresaExit(medCdEmpresa); });
+    connect(edtCdSerie, &TEditPlus::Exit, this, [this] { edtCdSerieExit(edtCdSerie); });
+    connect(depDtInicial, &TDateEditPlus::Exit, this, [this] { depDtInicial->CheckValidDate(); });
+    connect(depDtFinal, &TDateEditPlus::Exit, this, [this] { depDtFinalExit(depDtFinal); });
+
+    connect(medCdFilial, &TEditPlus::Change, this, [this] { medCdFilialChange(medCdFilial); });
+    connect(medCdEmpresa, &TEditPlus::Change, this, [this] { medCdEmpresaChange(medCdEmpresa); });
+    connect(edtCdInscEsta, &TEditPlus::Change, this, [this] { edtCdInscEstaChange(edtCdInscEsta); });
+    connect(edtCdSerie, &TEditPlus::KeyPress, this,
+            [this](QChar &key) { edtCdSerieKeyPress(edtCdSerie, key); });
+
+    btpFilial->OnBeforePesq = [this](QObject *s, bool &p) { btpFilialBeforePesq(s, p); };
+    btpEmpresa->OnBeforePesq = [this](QObject *s, bool &p) { btpEmpresaBeforePesq(s, p); };
+    btpSerie->OnBeforePesq = [this](QObject *s, bool &p) { btpSerieBeforePesq(s, p); };
+    btpFilial->OnAfterPesq = [this](QObject *s) { btpFilialAfterPesq(s); };
+    btpEmpresa->OnAfterPesq = [this](QObject *s) { btpEmpresaAfterPesq(s); };
+    btpSerie->OnAfterPesq = [this](QObject *s) { btpSerieAfterPesq(s); };
+}
+
+void TfrmConciliacao::FormCreate(QObject *Sender)
+{
+    TfrmDadosRel::FormCreate(Sender);
+    netConciliacao->Open();
+    LimpaDiferencas();
+    AtualizaBotoes();
+}
+
+void TfrmConciliacao::netConciliacaoBeforeConnect(QObject *)
+{
+    netConciliacao->Host = HostSession::WebURL();
+    netConciliacao->Port = HostSession::WebPort();
+}
+
+// The run goes on at the server: the screen only stops looking at it.
+void TfrmConciliacao::FormClose(QObject *Sender, TCloseAction &Action)
+{
+    tmrProgresso->stop();
+    netConciliacao->Close();
+    boIdCriadoConciliacao = false;
+    TfrmDadosRel::FormClose(Sender, Action);
+}
+
+void TfrmConciliacao::F121Click(QObject *)
+{
+    if (medCdFilial->isEnabled())
+        medCdFilial->setFocus(Qt::ShortcutFocusReason);
+    else if (medCdEmpresa->isEnabled())
+        medCdEmpresa->setFocus(Qt::ShortcutFocusReason);
+}
