@@ -14,6 +14,7 @@
 #include "datapacket.h"
 #include "dbexec.h"
 #include "dbthreadconnections.h"
+#include "groupwriter.h"
 #include "hostexceptions.h"
 #include "serverlog.h"
 #include "storedtime.h"
@@ -249,111 +250,113 @@ std::optional<TSefazAnswer> TConsumptionGuard::Book(const TSefazRequest &request
 {
     const QString issuer = Nfe::KeyIssuer(request.chave);
     const QString booker = Booker(request);
-    QSqlDatabase db = Db::Connection(m_connectionName);
     const std::lock_guard<std::mutex> booking(m_booking);
     // Checked and booked in one transaction, so that two servers on SQLite
     // never both take the last query of the hour.
-    TWriteTransaction transaction(db);
-    QSqlQuery block = Run(db,
-                          QStringLiteral("SELECT DTHRFIM FROM CONSNFE_BLOQUEIO"
-                                         " WHERE NRCNPJ = :P_NRCNPJ AND CDAMBIENTE = :P_CDAMBIENTE"
-                                         "   AND DTHRFIM > :P_AGORA"),
-                          {{QStringLiteral(":P_NRCNPJ"), issuer},
-                           {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
-                           {QStringLiteral(":P_AGORA"), StoredTime::Utc(now)}});
-    const std::optional<QDateTime> blockedUntil =
-        Db::First(block) ? std::optional<QDateTime>(StoredTime::FromUtc(block.value(0).toString())) : std::nullopt;
-    block.finish();
+    return Db::Write(m_connectionName, [&](QSqlDatabase db) -> std::optional<TSefazAnswer> {
+        TWriteTransaction transaction(db);
+        QSqlQuery block = Run(db,
+                              QStringLiteral("SELECT DTHRFIM FROM CONSNFE_BLOQUEIO"
+                                             " WHERE NRCNPJ = :P_NRCNPJ AND CDAMBIENTE = :P_CDAMBIENTE"
+                                             "   AND DTHRFIM > :P_AGORA"),
+                              {{QStringLiteral(":P_NRCNPJ"), issuer},
+                               {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
+                               {QStringLiteral(":P_AGORA"), StoredTime::Utc(now)}});
+        const std::optional<QDateTime> blockedUntil =
+            Db::First(block) ? std::optional<QDateTime>(StoredTime::FromUtc(block.value(0).toString())) : std::nullopt;
+        block.finish();
 
-    QSqlQuery sent = Run(db,
-                         QStringLiteral("SELECT DTHRENVIO, CDOPERADOR FROM CONSNFE_ENVIO"
-                                        " WHERE NRACESSONFE = :P_NRACESSONFE AND CDAMBIENTE = :P_CDAMBIENTE"
-                                        "   AND DTHRENVIO > :P_DESDE"
-                                        " ORDER BY DTHRENVIO"),
-                         {{QStringLiteral(":P_NRACESSONFE"), request.chave},
-                          {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
-                          {QStringLiteral(":P_DESDE"), StoredTime::Utc(now.addSecs(-WindowSeconds))}});
-    QList<QDateTime> times;
-    QList<QDateTime> operatorTimes;
-    while (sent.next()) {
-        times.append(StoredTime::FromUtc(sent.value(0).toString()));
-        if (sent.value(1).toString() == booker)
-            operatorTimes.append(times.constLast());
-    }
-    Db::CheckFetch(sent);
-    sent.finish();
+        QSqlQuery sent = Run(db,
+                             QStringLiteral("SELECT DTHRENVIO, CDOPERADOR FROM CONSNFE_ENVIO"
+                                            " WHERE NRACESSONFE = :P_NRACESSONFE AND CDAMBIENTE = :P_CDAMBIENTE"
+                                            "   AND DTHRENVIO > :P_DESDE"
+                                            " ORDER BY DTHRENVIO"),
+                             {{QStringLiteral(":P_NRACESSONFE"), request.chave},
+                              {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
+                              {QStringLiteral(":P_DESDE"), StoredTime::Utc(now.addSecs(-WindowSeconds))}});
+        QList<QDateTime> times;
+        QList<QDateTime> operatorTimes;
+        while (sent.next()) {
+            times.append(StoredTime::FromUtc(sent.value(0).toString()));
+            if (sent.value(1).toString() == booker)
+                operatorTimes.append(times.constLast());
+        }
+        Db::CheckFetch(sent);
+        sent.finish();
 
-    // The first reason that holds, with its refusal when nothing is stored.
-    QString why;
-    QString refusal;
-    if (blockedUntil) {
-        why = QStringLiteral("a SEFAZ suspendeu as consultas do emitente %1 por consumo indevido (656) até %2")
-                  .arg(issuer, Shown(*blockedUntil));
-        refusal = QStringLiteral("A SEFAZ suspendeu as consultas do emitente %1 por consumo indevido (656) e não há "
-                                 "resposta guardada da NF-e %2: consulte novamente a partir de %3.")
-                      .arg(issuer, request.chave, Shown(*blockedUntil));
-    } else if (times.size() >= m_settings.maxQueriesPerHour) {
-        why = QStringLiteral("a NF-e já foi consultada %1 vezes na SEFAZ na última hora").arg(times.size());
-        refusal = QStringLiteral("A NF-e %1 já foi consultada %2 vezes na SEFAZ na última hora e não há resposta "
-                                 "guardada: consulte novamente a partir de %3.")
-                      .arg(request.chave)
-                      .arg(times.size())
-                      .arg(Shown(FreeAt(times, m_settings.maxQueriesPerHour)));
-    } else if (operatorTimes.size() >= OperatorQueries()) {
-        why = QStringLiteral("o operador %1 já a consultou %2 vezes na SEFAZ na última hora, o máximo de cada "
-                             "operador")
-                  .arg(booker)
-                  .arg(operatorTimes.size());
-        refusal = QStringLiteral("O operador %1 já consultou a NF-e %2 %3 vezes na SEFAZ na última hora, o máximo de "
-                                 "cada operador, e não há resposta guardada: consulte novamente a partir de %4 (os "
-                                 "demais operadores ainda podem consultá-la).")
-                      .arg(booker, request.chave)
-                      .arg(operatorTimes.size())
-                      .arg(Shown(FreeAt(operatorTimes, OperatorQueries())));
-    }
-    if (!why.isEmpty()) {
-        if (std::optional<TStoredAnswer> stored = Stored(db, request))
-            return FromStore(request, *stored, why);
-        return Refused(refusal);
-    }
+        // The first reason that holds, with its refusal when nothing is stored.
+        QString why;
+        QString refusal;
+        if (blockedUntil) {
+            why = QStringLiteral("a SEFAZ suspendeu as consultas do emitente %1 por consumo indevido (656) até %2")
+                      .arg(issuer, Shown(*blockedUntil));
+            refusal = QStringLiteral("A SEFAZ suspendeu as consultas do emitente %1 por consumo indevido (656) e não há "
+                                     "resposta guardada da NF-e %2: consulte novamente a partir de %3.")
+                          .arg(issuer, request.chave, Shown(*blockedUntil));
+        } else if (times.size() >= m_settings.maxQueriesPerHour) {
+            why = QStringLiteral("a NF-e já foi consultada %1 vezes na SEFAZ na última hora").arg(times.size());
+            refusal = QStringLiteral("A NF-e %1 já foi consultada %2 vezes na SEFAZ na última hora e não há resposta "
+                                     "guardada: consulte novamente a partir de %3.")
+                          .arg(request.chave)
+                          .arg(times.size())
+                          .arg(Shown(FreeAt(times, m_settings.maxQueriesPerHour)));
+        } else if (operatorTimes.size() >= OperatorQueries()) {
+            why = QStringLiteral("o operador %1 já a consultou %2 vezes na SEFAZ na última hora, o máximo de cada "
+                                 "operador")
+                      .arg(booker)
+                      .arg(operatorTimes.size());
+            refusal = QStringLiteral("O operador %1 já consultou a NF-e %2 %3 vezes na SEFAZ na última hora, o máximo de "
+                                     "cada operador, e não há resposta guardada: consulte novamente a partir de %4 (os "
+                                     "demais operadores ainda podem consultá-la).")
+                          .arg(booker, request.chave)
+                          .arg(operatorTimes.size())
+                          .arg(Shown(FreeAt(operatorTimes, OperatorQueries())));
+        }
+        if (!why.isEmpty()) {
+            if (std::optional<TStoredAnswer> stored = Stored(db, request))
+                return FromStore(request, *stored, why);
+            return Refused(refusal);
+        }
 
-    Run(db,
-        QStringLiteral("INSERT INTO CONSNFE_ENVIO (NRACESSONFE, CDAMBIENTE, DTHRENVIO, CDOPERADOR)"
-                       " VALUES (:P_NRACESSONFE, :P_CDAMBIENTE, :P_DTHRENVIO, :P_CDOPERADOR)"),
-        {{QStringLiteral(":P_NRACESSONFE"), request.chave},
-         {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
-         {QStringLiteral(":P_DTHRENVIO"), StoredTime::Utc(now)},
-         {QStringLiteral(":P_CDOPERADOR"), booker}});
-    Run(db, QStringLiteral("DELETE FROM CONSNFE_ENVIO WHERE DTHRENVIO <= :P_DESDE"),
-        {{QStringLiteral(":P_DESDE"), StoredTime::Utc(now.addSecs(-WindowSeconds))}});
-    transaction.Commit();
-    return std::nullopt;
+        Run(db,
+            QStringLiteral("INSERT INTO CONSNFE_ENVIO (NRACESSONFE, CDAMBIENTE, DTHRENVIO, CDOPERADOR)"
+                           " VALUES (:P_NRACESSONFE, :P_CDAMBIENTE, :P_DTHRENVIO, :P_CDOPERADOR)"),
+            {{QStringLiteral(":P_NRACESSONFE"), request.chave},
+             {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
+             {QStringLiteral(":P_DTHRENVIO"), StoredTime::Utc(now)},
+             {QStringLiteral(":P_CDOPERADOR"), booker}});
+        Run(db, QStringLiteral("DELETE FROM CONSNFE_ENVIO WHERE DTHRENVIO <= :P_DESDE"),
+            {{QStringLiteral(":P_DESDE"), StoredTime::Utc(now.addSecs(-WindowSeconds))}});
+        transaction.Commit();
+        return std::nullopt;
+    });
 }
 
 // Takes back one booking of the key at `booked`; rows alike but for the
 // booking are kept, as no engine here deletes just one of them.
 void TConsumptionGuard::Unbook(const TSefazRequest &request, const QDateTime &booked) const
 {
-    QSqlDatabase db = Db::Connection(m_connectionName);
-    TWriteTransaction transaction(db);
-    const QList<std::pair<QString, QVariant>> binds{{QStringLiteral(":P_NRACESSONFE"), request.chave},
-                                                    {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
-                                                    {QStringLiteral(":P_DTHRENVIO"), StoredTime::Utc(booked)},
-                                                    {QStringLiteral(":P_CDOPERADOR"), Booker(request)}};
-    const QString where = QStringLiteral(" WHERE NRACESSONFE = :P_NRACESSONFE AND CDAMBIENTE = :P_CDAMBIENTE"
-                                         "   AND DTHRENVIO = :P_DTHRENVIO AND CDOPERADOR = :P_CDOPERADOR");
-    QSqlQuery count = Run(db, QStringLiteral("SELECT COUNT(*) FROM CONSNFE_ENVIO") + where, binds);
-    const int alike = Db::First(count) ? count.value(0).toInt() : 0;
-    count.finish();
-    if (alike == 0)
-        return;
-    Run(db, QStringLiteral("DELETE FROM CONSNFE_ENVIO") + where, binds);
-    for (int i = 1; i < alike; ++i)
-        Run(db,
-            QStringLiteral("INSERT INTO CONSNFE_ENVIO (NRACESSONFE, CDAMBIENTE, DTHRENVIO, CDOPERADOR)"
-                           " VALUES (:P_NRACESSONFE, :P_CDAMBIENTE, :P_DTHRENVIO, :P_CDOPERADOR)"),
-            binds);
-    transaction.Commit();
+    Db::Write(m_connectionName, [&](QSqlDatabase db) {
+        TWriteTransaction transaction(db);
+        const QList<std::pair<QString, QVariant>> binds{{QStringLiteral(":P_NRACESSONFE"), request.chave},
+                                                        {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
+                                                        {QStringLiteral(":P_DTHRENVIO"), StoredTime::Utc(booked)},
+                                                        {QStringLiteral(":P_CDOPERADOR"), Booker(request)}};
+        const QString where = QStringLiteral(" WHERE NRACESSONFE = :P_NRACESSONFE AND CDAMBIENTE = :P_CDAMBIENTE"
+                                             "   AND DTHRENVIO = :P_DTHRENVIO AND CDOPERADOR = :P_CDOPERADOR");
+        QSqlQuery count = Run(db, QStringLiteral("SELECT COUNT(*) FROM CONSNFE_ENVIO") + where, binds);
+        const int alike = Db::First(count) ? count.value(0).toInt() : 0;
+        count.finish();
+        if (alike == 0)
+            return;
+        Run(db, QStringLiteral("DELETE FROM CONSNFE_ENVIO") + where, binds);
+        for (int i = 1; i < alike; ++i)
+            Run(db,
+                QStringLiteral("INSERT INTO CONSNFE_ENVIO (NRACESSONFE, CDAMBIENTE, DTHRENVIO, CDOPERADOR)"
+                               " VALUES (:P_NRACESSONFE, :P_CDAMBIENTE, :P_DTHRENVIO, :P_CDOPERADOR)"),
+                binds);
+        transaction.Commit();
+    });
 }
 
 // A held answer replaces the stored one; a 656 blocks the issuer.
@@ -361,51 +364,52 @@ void TConsumptionGuard::Remember(const TSefazRequest &request, const TSefazAnswe
 {
     if (!answer.held && !answer.consumoIndevido)
         return;
-    QSqlDatabase db = Db::Connection(m_connectionName);
-    TWriteTransaction transaction(db);
-    if (answer.consumoIndevido) {
-        const qint64 said = BlockMinutes(answer.message);
-        qint64 minutes = said > 0 ? said : m_settings.defaultBlockMinutes;
-        if (minutes > m_settings.maxBlockMinutes) {
-            qWarning("kvappserver: o 656 da SEFAZ pede %lld minutos de espera; o servidor espera no máximo %d",
-                     static_cast<long long>(minutes), m_settings.maxBlockMinutes);
-            minutes = m_settings.maxBlockMinutes;
-        }
-        const QDateTime until = now.addSecs(60 * minutes);
-        const QString issuer = Nfe::KeyIssuer(request.chave);
-        Run(db, QStringLiteral("DELETE FROM CONSNFE_BLOQUEIO WHERE NRCNPJ = :P_NRCNPJ AND CDAMBIENTE = :P_CDAMBIENTE"),
-            {{QStringLiteral(":P_NRCNPJ"), issuer}, {QStringLiteral(":P_CDAMBIENTE"), request.ambiente}});
-        Run(db,
-            QStringLiteral("INSERT INTO CONSNFE_BLOQUEIO (NRCNPJ, CDAMBIENTE, DTHRFIM, DSMOTIVO)"
-                           " VALUES (:P_NRCNPJ, :P_CDAMBIENTE, :P_DTHRFIM, :P_DSMOTIVO)"),
-            {{QStringLiteral(":P_NRCNPJ"), issuer},
-             {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
-             {QStringLiteral(":P_DTHRFIM"), StoredTime::Utc(until)},
-             {QStringLiteral(":P_DSMOTIVO"), answer.message.left(255)}});
-        qWarning("kvappserver: SEFAZ respondeu 656 (consumo indevido) ao emitente %s; consultas suspensas até %s UTC",
-                 qPrintable(issuer), qPrintable(StoredTime::Utc(until)));
-    } else {
-        Run(db,
-            QStringLiteral("DELETE FROM CONSNFE_RESPOSTA WHERE NRACESSONFE = :P_NRACESSONFE"
-                           " AND CDAMBIENTE = :P_CDAMBIENTE"),
-            {{QStringLiteral(":P_NRACESSONFE"), request.chave}, {QStringLiteral(":P_CDAMBIENTE"), request.ambiente}});
-        const QString text = Serialize(answer);
-        for (qsizetype offset = 0, part = 1, size = 0; offset < text.size(); offset += size, ++part) {
-            // A part never ends between the two halves of a character.
-            size = std::min<qsizetype>(PartSize, text.size() - offset);
-            if (text.at(offset + size - 1).isHighSurrogate())
-                --size;
+    Db::Write(m_connectionName, [&](QSqlDatabase db) {
+        TWriteTransaction transaction(db);
+        if (answer.consumoIndevido) {
+            const qint64 said = BlockMinutes(answer.message);
+            qint64 minutes = said > 0 ? said : m_settings.defaultBlockMinutes;
+            if (minutes > m_settings.maxBlockMinutes) {
+                qWarning("kvappserver: o 656 da SEFAZ pede %lld minutos de espera; o servidor espera no máximo %d",
+                         static_cast<long long>(minutes), m_settings.maxBlockMinutes);
+                minutes = m_settings.maxBlockMinutes;
+            }
+            const QDateTime until = now.addSecs(60 * minutes);
+            const QString issuer = Nfe::KeyIssuer(request.chave);
+            Run(db, QStringLiteral("DELETE FROM CONSNFE_BLOQUEIO WHERE NRCNPJ = :P_NRCNPJ AND CDAMBIENTE = :P_CDAMBIENTE"),
+                {{QStringLiteral(":P_NRCNPJ"), issuer}, {QStringLiteral(":P_CDAMBIENTE"), request.ambiente}});
             Run(db,
-                QStringLiteral("INSERT INTO CONSNFE_RESPOSTA (NRACESSONFE, CDAMBIENTE, NRPARTE, CDSTATUS, DTHRRESPOSTA,"
-                               " DSRESPOSTA) VALUES (:P_NRACESSONFE, :P_CDAMBIENTE, :P_NRPARTE, :P_CDSTATUS,"
-                               " :P_DTHRRESPOSTA, :P_DSRESPOSTA)"),
-                {{QStringLiteral(":P_NRACESSONFE"), request.chave},
+                QStringLiteral("INSERT INTO CONSNFE_BLOQUEIO (NRCNPJ, CDAMBIENTE, DTHRFIM, DSMOTIVO)"
+                               " VALUES (:P_NRCNPJ, :P_CDAMBIENTE, :P_DTHRFIM, :P_DSMOTIVO)"),
+                {{QStringLiteral(":P_NRCNPJ"), issuer},
                  {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
-                 {QStringLiteral(":P_NRPARTE"), QStringLiteral("%1").arg(part, 3, 10, QLatin1Char('0'))},
-                 {QStringLiteral(":P_CDSTATUS"), answer.cStat},
-                 {QStringLiteral(":P_DTHRRESPOSTA"), StoredTime::Utc(now)},
-                 {QStringLiteral(":P_DSRESPOSTA"), text.mid(offset, size)}});
+                 {QStringLiteral(":P_DTHRFIM"), StoredTime::Utc(until)},
+                 {QStringLiteral(":P_DSMOTIVO"), answer.message.left(255)}});
+            qWarning("kvappserver: SEFAZ respondeu 656 (consumo indevido) ao emitente %s; consultas suspensas até %s UTC",
+                     qPrintable(issuer), qPrintable(StoredTime::Utc(until)));
+        } else {
+            Run(db,
+                QStringLiteral("DELETE FROM CONSNFE_RESPOSTA WHERE NRACESSONFE = :P_NRACESSONFE"
+                               " AND CDAMBIENTE = :P_CDAMBIENTE"),
+                {{QStringLiteral(":P_NRACESSONFE"), request.chave}, {QStringLiteral(":P_CDAMBIENTE"), request.ambiente}});
+            const QString text = Serialize(answer);
+            for (qsizetype offset = 0, part = 1, size = 0; offset < text.size(); offset += size, ++part) {
+                // A part never ends between the two halves of a character.
+                size = std::min<qsizetype>(PartSize, text.size() - offset);
+                if (text.at(offset + size - 1).isHighSurrogate())
+                    --size;
+                Run(db,
+                    QStringLiteral("INSERT INTO CONSNFE_RESPOSTA (NRACESSONFE, CDAMBIENTE, NRPARTE, CDSTATUS, DTHRRESPOSTA,"
+                                   " DSRESPOSTA) VALUES (:P_NRACESSONFE, :P_CDAMBIENTE, :P_NRPARTE, :P_CDSTATUS,"
+                                   " :P_DTHRRESPOSTA, :P_DSRESPOSTA)"),
+                    {{QStringLiteral(":P_NRACESSONFE"), request.chave},
+                     {QStringLiteral(":P_CDAMBIENTE"), request.ambiente},
+                     {QStringLiteral(":P_NRPARTE"), QStringLiteral("%1").arg(part, 3, 10, QLatin1Char('0'))},
+                     {QStringLiteral(":P_CDSTATUS"), answer.cStat},
+                     {QStringLiteral(":P_DTHRRESPOSTA"), StoredTime::Utc(now)},
+                     {QStringLiteral(":P_DSRESPOSTA"), text.mid(offset, size)}});
+            }
         }
-    }
-    transaction.Commit();
+        transaction.Commit();
+    });
 }

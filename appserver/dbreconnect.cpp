@@ -23,6 +23,7 @@ bool ReconnectIfDead(const QString &connectionName)
                                                          : QStringLiteral("SELECT 1")))
             return false; // alive: the failure was the statement's own
     }
+    ForgetStatements(db.connectionName()); // prepared on the session that is going
     db.close();
     if (!db.open())
         return false;

@@ -7,8 +7,9 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
-class QSqlQuery;
+#include <QSqlQuery>
 
 namespace Db {
 
@@ -31,5 +32,31 @@ QSqlDatabase ConnectionAsIs(const QString &connectionName);
 // `connectionName`, one per `key`: empty until the caller prepares one into
 // it, gone with the thread's connections. Worker threads only.
 std::unique_ptr<QSqlQuery> &ThreadStatement(const QString &connectionName, const QString &key);
+
+// A statement of `sql` on `db`, to bind and run while this object lives.
+// On PostgreSQL, in a worker thread, it stays prepared with the thread's
+// connection for the next use: one round trip a run instead of three (Qt's
+// driver prepares, runs and deallocates each statement of its own).
+// Elsewhere it is prepared now and goes with this object. Either way its
+// rows are released when this object goes. Throws EDatabaseError.
+class TStatement {
+public:
+    TStatement(QSqlDatabase db, const QString &sql);
+    ~TStatement();
+    TStatement(const TStatement &) = delete;
+    TStatement &operator=(const TStatement &) = delete;
+
+    QSqlQuery &operator*() { return *m_query; }
+    QSqlQuery *operator->() { return m_query; }
+
+private:
+    std::optional<QSqlQuery> m_own;
+    QSqlQuery *m_query = nullptr;
+    bool *m_inUse = nullptr; // a kept one's: taken while this object lives
+};
+
+// A worker thread's connection `cloneName` is about to be closed: the
+// statements kept on it go first.
+void ForgetStatements(const QString &cloneName);
 
 } // namespace Db

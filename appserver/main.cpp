@@ -22,6 +22,7 @@
 #include "dboptions.h"
 #include "dbconnectionsetup.h"
 #include "dblock.h"
+#include "groupwriter.h"
 #include "hostexceptions.h"
 #include "periodrunner.h"
 #include "recentanswers.h"
@@ -211,6 +212,21 @@ int Serve(const TServerConfig &config)
     // The writes of a Confirm decide on the answer its query got.
     const TRecentAnswers recent(*authority, config.answers);
     TStatusModule module(ConnectionName, recent, config.status);
+    // On SQLite every write of the process goes through one writer, which
+    // commits the writes queued meanwhile together; it outlives the pool's
+    // workers and the pruner, which hand it their writes.
+    struct TUnregister {
+        void operator()(TGroupWriter *writer) const
+        {
+            Db::SetGroupWriter(ConnectionName, nullptr);
+            delete writer;
+        }
+    };
+    std::unique_ptr<TGroupWriter, TUnregister> groupWriter;
+    if (config.db.driver == QLatin1String("QSQLITE")) {
+        groupWriter.reset(new TGroupWriter(ConnectionName, config.writeGroup));
+        Db::SetGroupWriter(ConnectionName, groupWriter.get());
+    }
     const TLedgerPruner pruner(ConnectionName);
     TDbAuthenticator authenticator(ConnectionName);
     authenticator.SetIterationBounds(config.iterations);
@@ -258,6 +274,13 @@ int Serve(const TServerConfig &config)
     const int code = QCoreApplication::exec();
     server.Close();
     period.Stop();
+    // What grouping saved, when it saved anything: writes against commits.
+    if (const TGroupWriter::TCounts counts = groupWriter ? groupWriter->Counts() : TGroupWriter::TCounts();
+        counts.commits < counts.writes) {
+        qInfo("kvappserver: %llu escritas em %llu commits (%llu falharam)",
+              static_cast<unsigned long long>(counts.writes), static_cast<unsigned long long>(counts.commits),
+              static_cast<unsigned long long>(counts.failed));
+    }
     qInfo("kvappserver: encerrado");
     return code;
 }

@@ -73,6 +73,7 @@ QList<TLimitOption> LimitOptions()
     const TPeriodSettings period;
     const TStatusLimits status;
     const TRecentAnswerSettings answers;
+    const TWriteGroupSettings group;
     constexpr qint64 KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
     return {
         {"max-frame", "Maior quadro de requisição aceito após o login, em bytes", "BYTES", limits.maxFrame, KiB,
@@ -128,6 +129,12 @@ QList<TLimitOption> LimitOptions()
          answers.maxAgeSeconds, 0, 3600},
         {"answer-cache-size", "Respostas da SEFAZ guardadas em memória para as alterações (chave e ambiente)", "N",
          answers.maxEntries, 1, 1000000},
+        {"write-group", "SQLite: alterações gravadas numa mesma transação, com um só commit, no máximo", "N",
+         group.maxGroup, 1, 4096},
+        {"write-waiters", "SQLite: alterações à espera da gravação que deixam o seu worker para as leituras", "N",
+         group.maxWaiting, 0, 4096},
+        {"write-wait", "SQLite: segundos que uma alteração espera pela gravação antes de falhar como banco "
+                       "ocupado", "S", group.waitSeconds, 1, 3600},
     };
 }
 
@@ -476,6 +483,9 @@ bool TServerOptions::LoadLimits(const TOptionValues &values)
     m_config.status.writesPerOperatorMinute = int(value.value("max-writes-per-minute"));
     m_config.answers.maxAgeSeconds = int(value.value("answer-max-age"));
     m_config.answers.maxEntries = int(value.value("answer-cache-size"));
+    m_config.writeGroup.maxGroup = int(value.value("write-group"));
+    m_config.writeGroup.maxWaiting = int(value.value("write-waiters"));
+    m_config.writeGroup.waitSeconds = int(value.value("write-wait"));
     m_config.iterations.min = int(value.value("min-iterations"));
     m_config.iterations.max = int(value.value("max-iterations"));
     TPeriodSettings &period = m_config.period;

@@ -7,6 +7,7 @@
 #include "auth.h"
 #include "consumptionguard.h"
 #include "dboptions.h"
+#include "groupwriter.h"
 #include "periodsettings.h"
 #include "recentanswers.h"
 #include "rpcserver.h"
@@ -29,6 +30,7 @@ struct TServerConfig {
     TRecentAnswerSettings answers; // the authority's answers a write may decide on
     int workers = 1;               // threads answering calls; 1: one call at a time
     bool sqliteSyncNormal = false; // SQLite synced at checkpoints only, not at every commit
+    TWriteGroupSettings writeGroup; // SQLite: the writes that share one commit
     // Who answers the status queries: the simulator on the server's own
     // tables, or the authority's web service behind the consumption guard.
     bool webService = false;

@@ -13,6 +13,7 @@
 #include "dbexec.h"
 #include "dbreconnect.h"
 #include "dbthreadconnections.h"
+#include "groupwriter.h"
 #include "writetransaction.h"
 #include "hostexceptions.h"
 #include "nferules.h"
@@ -370,49 +371,52 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
     // Arguments 6 to 13 describe the registration as the caller saw it; the
     // server asks the authority on what the database says instead.
     const std::optional<TAuthorityView> sefaz = AskAuthority(m_authority, db, cdFilial, nrLancto, context);
-    TWriteTransaction transaction(db);
-    const std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(
-        db, context, QStringLiteral("GetAtual_Situ"), args, m_limits.writesPerOperatorMinute);
-    if (recorded)
-        return *recorded; // asked again after a lost reply: done already
-    const TRemoteReturn changed = Reply({Nao, QStringLiteral("A situação da nota fiscal foi alterada por outro "
-                                                             "usuário. Consulte novamente.")});
-    const std::optional<QString> stored = StoredStatus(db, cdFilial, nrLancto);
-    if (!stored)
-        return Reply({Nao, NotFound(cdFilial, nrLancto)});
-    if (*stored != anterior)
-        return changed;
-    if (!Nfe::TransitionOffered(anterior, letra))
-        return Reply({Nao, QStringLiteral("Atualização recusada: uma nota fiscal %1 não passa a %2.")
-                               .arg(StatusName(anterior), StatusName(letra))});
-    const QString unsupported = UnsupportedStatus(sefaz, letra);
-    if (!unsupported.isEmpty())
-        return Reply({Nao, unsupported});
-    QString failure;
-    const int updated = SetStatus(db, cdFilial, nrLancto, anterior, letra, operador, &failure);
-    if (updated < 0) {
-        // PostgreSQL and SQLite make the later of two concurrent updates
-        // wait and then find nothing left to change; Firebird fails it with
-        // an update conflict instead. Either way the other operator won: the
-        // stored status, read afresh, tells such a conflict from a failure.
-        transaction.Rollback();
-        const std::optional<QString> now = StoredStatus(db, cdFilial, nrLancto);
-        if (now && *now != anterior)
-            return changed;
-        throw EDatabaseError(failure);
-    }
-    if (updated < 1) {
-        if (!StoredStatus(db, cdFilial, nrLancto))
+    // The rest is one write, on SQLite in the group writer's transaction.
+    return Db::Write(m_connectionName, [&](QSqlDatabase db) -> TRemoteReturn {
+        TWriteTransaction transaction(db);
+        const std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(
+            db, context, QStringLiteral("GetAtual_Situ"), args, m_limits.writesPerOperatorMinute);
+        if (recorded)
+            return *recorded; // asked again after a lost reply: done already
+        const TRemoteReturn changed = Reply({Nao, QStringLiteral("A situação da nota fiscal foi alterada por outro "
+                                                                 "usuário. Consulte novamente.")});
+        const std::optional<QString> stored = StoredStatus(db, cdFilial, nrLancto);
+        if (!stored)
             return Reply({Nao, NotFound(cdFilial, nrLancto)});
-        return changed;
-    }
-    WriteAudit(db, TAudit{QStringLiteral("GetAtual_Situ"), cdFilial, nrLancto, anterior, letra, QString(), false},
-               context);
-    TRemoteReturn result = Reply({Sim});
-    result.out.insert(4, letra);
-    WriteLedger::Record(db, context, result);
-    transaction.Commit();
-    return result;
+        if (*stored != anterior)
+            return changed;
+        if (!Nfe::TransitionOffered(anterior, letra))
+            return Reply({Nao, QStringLiteral("Atualização recusada: uma nota fiscal %1 não passa a %2.")
+                                   .arg(StatusName(anterior), StatusName(letra))});
+        const QString unsupported = UnsupportedStatus(sefaz, letra);
+        if (!unsupported.isEmpty())
+            return Reply({Nao, unsupported});
+        QString failure;
+        const int updated = SetStatus(db, cdFilial, nrLancto, anterior, letra, operador, &failure);
+        if (updated < 0) {
+            // PostgreSQL and SQLite make the later of two concurrent updates
+            // wait and then find nothing left to change; Firebird fails it with
+            // an update conflict instead. Either way the other operator won: the
+            // stored status, read afresh, tells such a conflict from a failure.
+            transaction.Rollback();
+            const std::optional<QString> now = StoredStatus(db, cdFilial, nrLancto);
+            if (now && *now != anterior)
+                return changed;
+            throw EDatabaseError(failure);
+        }
+        if (updated < 1) {
+            if (!StoredStatus(db, cdFilial, nrLancto))
+                return Reply({Nao, NotFound(cdFilial, nrLancto)});
+            return changed;
+        }
+        WriteAudit(db, TAudit{QStringLiteral("GetAtual_Situ"), cdFilial, nrLancto, anterior, letra, QString(), false},
+                   context);
+        TRemoteReturn result = Reply({Sim});
+        result.out.insert(4, letra);
+        WriteLedger::Record(db, context, result);
+        transaction.Commit();
+        return result;
+    });
 }
 
 // Args: 1 Operador, 2 CDFILIAL, 3 NRLANCTONF, 4 IDTPAMBIENTENFE,
@@ -428,53 +432,55 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
     // Arguments 4 to 9 describe the registration as the caller saw it; the
     // server asks the authority on what the database says instead.
     const std::optional<TAuthorityView> sefaz = AskAuthority(m_authority, db, cdFilial, nrLancto, context);
-    TWriteTransaction transaction(db);
-    const std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(
-        db, context, QStringLiteral("AtualizaLoteNFe"), args, m_limits.writesPerOperatorMinute);
-    if (recorded)
-        return *recorded; // asked again after a lost reply: done already
+    return Db::Write(m_connectionName, [&](QSqlDatabase db) -> TRemoteReturn {
+        TWriteTransaction transaction(db);
+        const std::optional<TRemoteReturn> recorded = WriteLedger::Recorded(
+            db, context, QStringLiteral("AtualizaLoteNFe"), args, m_limits.writesPerOperatorMinute);
+        if (recorded)
+            return *recorded; // asked again after a lost reply: done already
 
-    const std::optional<TInvoiceBatch> nota = InvoiceBatch(db, cdFilial, nrLancto);
-    if (!nota)
-        return Reply({Nao, NotFound(cdFilial, nrLancto)});
-    const QString &status = nota->status;
-    const QString &chave = nota->chave;
-    const QString &lote = nota->lote;
-    if (lote.trimmed().isEmpty())
-        return Reply({Nao, QStringLiteral("Nota fiscal sem lote de transmissão.")});
-    const std::optional<QString> situacao = BatchSituation(db, lote);
-    if (!situacao)
-        return Reply({Nao, QStringLiteral("Lote de transmissão %1 não cadastrado.").arg(lote)});
-    const bool concluido = *situacao == QLatin1String("C");
+        const std::optional<TInvoiceBatch> nota = InvoiceBatch(db, cdFilial, nrLancto);
+        if (!nota)
+            return Reply({Nao, NotFound(cdFilial, nrLancto)});
+        const QString &status = nota->status;
+        const QString &chave = nota->chave;
+        const QString &lote = nota->lote;
+        if (lote.trimmed().isEmpty())
+            return Reply({Nao, QStringLiteral("Nota fiscal sem lote de transmissão.")});
+        const std::optional<QString> situacao = BatchSituation(db, lote);
+        if (!situacao)
+            return Reply({Nao, QStringLiteral("Lote de transmissão %1 não cadastrado.").arg(lote)});
+        const bool concluido = *situacao == QLatin1String("C");
 
-    // The batch is done with once the authority answered for the key: it
-    // holds the NF-e, or it does not and the invoice is (or now becomes)
-    // rejected. Without such an answer nothing changes.
-    const bool transmitida = status == QLatin1String("T");
-    const bool held = sefaz && sefaz->answer.held;
-    const bool notHeld = sefaz && NotHeld(sefaz->answer);
-    if (!held && !notHeld)
-        return Reply({Nao, QStringLiteral("Lote não concluído: a SEFAZ não confirma a situação da nota fiscal %1 (%2).")
-                               .arg(chave, sefaz ? sefaz->answer.message : QStringLiteral("não consultada"))});
-    if (notHeld && !concluido && !transmitida && status != QLatin1String("R"))
-        return Reply({Nao, QStringLiteral("Lote não concluído: a SEFAZ não tem a nota fiscal %1, que está %2 no "
-                                          "ERP.")
-                               .arg(chave, StatusName(status))});
+        // The batch is done with once the authority answered for the key: it
+        // holds the NF-e, or it does not and the invoice is (or now becomes)
+        // rejected. Without such an answer nothing changes.
+        const bool transmitida = status == QLatin1String("T");
+        const bool held = sefaz && sefaz->answer.held;
+        const bool notHeld = sefaz && NotHeld(sefaz->answer);
+        if (!held && !notHeld)
+            return Reply({Nao, QStringLiteral("Lote não concluído: a SEFAZ não confirma a situação da nota fiscal %1 (%2).")
+                                   .arg(chave, sefaz ? sefaz->answer.message : QStringLiteral("não consultada"))});
+        if (notHeld && !concluido && !transmitida && status != QLatin1String("R"))
+            return Reply({Nao, QStringLiteral("Lote não concluído: a SEFAZ não tem a nota fiscal %1, que está %2 no "
+                                              "ERP.")
+                                   .arg(chave, StatusName(status))});
 
-    // A transmitted invoice the authority never received was rejected.
-    TAudit audit{QStringLiteral("AtualizaLoteNFe"), cdFilial, nrLancto, status, status, lote, false};
-    if (transmitida && notHeld && RejectTransmitted(db, cdFilial, nrLancto, operador))
-        audit.after = QStringLiteral("R");
-    if (!concluido)
-        audit.loteConcluido = ConcludeBatch(db, lote);
-    const TRemoteReturn result = Reply({Sim, QStringLiteral("Lote_Concluido")});
-    // Only a change leaves rows: a call that found the work done has no
-    // audit row, and its identity goes with the transaction (asked again,
-    // it finds the work done again).
-    if (audit.after == audit.before && !audit.loteConcluido)
+        // A transmitted invoice the authority never received was rejected.
+        TAudit audit{QStringLiteral("AtualizaLoteNFe"), cdFilial, nrLancto, status, status, lote, false};
+        if (transmitida && notHeld && RejectTransmitted(db, cdFilial, nrLancto, operador))
+            audit.after = QStringLiteral("R");
+        if (!concluido)
+            audit.loteConcluido = ConcludeBatch(db, lote);
+        const TRemoteReturn result = Reply({Sim, QStringLiteral("Lote_Concluido")});
+        // Only a change leaves rows: a call that found the work done has no
+        // audit row, and its identity goes with the transaction (asked again,
+        // it finds the work done again).
+        if (audit.after == audit.before && !audit.loteConcluido)
+            return result;
+        WriteAudit(db, audit, context);
+        WriteLedger::Record(db, context, result);
+        transaction.Commit();
         return result;
-    WriteAudit(db, audit, context);
-    WriteLedger::Record(db, context, result);
-    transaction.Commit();
-    return result;
+    });
 }

@@ -5,6 +5,7 @@
 #include <QUuid>
 
 #include "dbexec.h"
+#include "dbthreadconnections.h"
 #include "hostexceptions.h"
 #include "storedtime.h"
 
@@ -81,56 +82,53 @@ void ListInvoices(QSqlDatabase db, const TInvoiceFilter &filter, const std::func
     if (!filter.allKeys)
         sql += QStringLiteral("   AND NRACESSONFE = :P_NRACESSONFE");
     sql += QStringLiteral(" ORDER BY NRNOTAFISCALELE, CDFILIAL, NRLANCTONF");
-    QSqlQuery query(db);
-    Db::Prepare(query, sql);
-    query.bindValue(QStringLiteral(":P_CDEMPRESA"), filter.empresa);
-    query.bindValue(QStringLiteral(":P_CDINSCESTA"), filter.inscEsta);
-    query.bindValue(QStringLiteral(":P_CDINSCMUNI"), filter.inscMuni);
-    query.bindValue(QStringLiteral(":P_CDSERIE"), filter.serie);
+    Db::TStatement query(db, sql);
+    query->bindValue(QStringLiteral(":P_CDEMPRESA"), filter.empresa);
+    query->bindValue(QStringLiteral(":P_CDINSCESTA"), filter.inscEsta);
+    query->bindValue(QStringLiteral(":P_CDINSCMUNI"), filter.inscMuni);
+    query->bindValue(QStringLiteral(":P_CDSERIE"), filter.serie);
     if (filter.allNumbers) {
-        query.bindValue(QStringLiteral(":P_DTINICIAL"), filter.from);
-        query.bindValue(QStringLiteral(":P_DTFINAL"), filter.to);
+        query->bindValue(QStringLiteral(":P_DTINICIAL"), filter.from);
+        query->bindValue(QStringLiteral(":P_DTFINAL"), filter.to);
     } else {
-        query.bindValue(QStringLiteral(":P_NRNOTAFISCALELE"), filter.numero);
+        query->bindValue(QStringLiteral(":P_NRNOTAFISCALELE"), filter.numero);
     }
     if (!filter.allKeys)
-        query.bindValue(QStringLiteral(":P_NRACESSONFE"), filter.chave);
-    Db::Exec(query);
+        query->bindValue(QStringLiteral(":P_NRACESSONFE"), filter.chave);
+    Db::Exec(*query);
 
     // The issue date comes after the packet's columns.
     const int dateColumn = int(ListingFields().size());
-    while (query.next()) {
+    while (query->next()) {
         if (!filter.allNumbers) {
-            const QDate emissao = query.value(dateColumn).toDate();
+            const QDate emissao = query->value(dateColumn).toDate();
             if (!emissao.isValid() || emissao < filter.from || emissao > filter.to)
                 continue;
         }
-        row(query);
+        row(*query);
     }
-    Db::CheckFetch(query);
+    Db::CheckFetch(*query);
 }
 
 std::optional<QString> StoredStatus(QSqlDatabase db, const QString &cdFilial, const QString &nrLancto)
 {
-    QSqlQuery query(db);
-    Db::Prepare(query, QStringLiteral("SELECT IDSTATUSNFE FROM NOTAFISCAL"
+    Db::TStatement query(db, QStringLiteral("SELECT IDSTATUSNFE FROM NOTAFISCAL"
                                       " WHERE CDFILIAL = :P_CDFILIAL AND NRLANCTONF = :P_NRLANCTONF"));
-    query.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
-    query.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
-    Db::Exec(query);
-    if (!Db::First(query))
+    query->bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
+    query->bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
+    Db::Exec(*query);
+    if (!Db::First(*query))
         return std::nullopt;
-    return Text(query, "IDSTATUSNFE");
+    return Text(*query, "IDSTATUSNFE");
 }
 
 std::optional<TSefazRequest> InvoiceRequest(QSqlDatabase db, const QString &cdFilial, const QString &nrLancto)
 {
-    QSqlQuery query(db);
-    Db::Prepare(query, QString::fromLatin1(RequestColumns)
+    Db::TStatement query(db, QString::fromLatin1(RequestColumns)
                            + QStringLiteral(" WHERE NF.CDFILIAL = :P_CDFILIAL AND NF.NRLANCTONF = :P_NRLANCTONF"));
-    query.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
-    query.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
-    return ReadRequest(query);
+    query->bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
+    query->bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
+    return ReadRequest(*query);
 }
 
 std::optional<TSefazRequest> KeyRequest(QSqlDatabase db, const QString &cdEmpresa, const QString &cdInscEsta,
@@ -140,42 +138,39 @@ std::optional<TSefazRequest> KeyRequest(QSqlDatabase db, const QString &cdEmpres
     // comparison instead of finding nothing.
     if (chave.size() > 50 || cdEmpresa.size() > 2 || cdInscEsta.size() > 16)
         return std::nullopt;
-    QSqlQuery query(db);
-    Db::Prepare(query, QString::fromLatin1(RequestColumns)
+    Db::TStatement query(db, QString::fromLatin1(RequestColumns)
                            + QStringLiteral(" WHERE NF.NRACESSONFE = :P_NRACESSONFE AND NF.CDEMPRESA = :P_CDEMPRESA"
                                             "   AND NF.CDINSCESTA = :P_CDINSCESTA"
                                             " ORDER BY NF.CDFILIAL, NF.NRLANCTONF"));
-    query.bindValue(QStringLiteral(":P_NRACESSONFE"), chave);
-    query.bindValue(QStringLiteral(":P_CDEMPRESA"), cdEmpresa);
-    query.bindValue(QStringLiteral(":P_CDINSCESTA"), cdInscEsta);
-    return ReadRequest(query);
+    query->bindValue(QStringLiteral(":P_NRACESSONFE"), chave);
+    query->bindValue(QStringLiteral(":P_CDEMPRESA"), cdEmpresa);
+    query->bindValue(QStringLiteral(":P_CDINSCESTA"), cdInscEsta);
+    return ReadRequest(*query);
 }
 
 std::optional<TInvoiceBatch> InvoiceBatch(QSqlDatabase db, const QString &cdFilial, const QString &nrLancto)
 {
-    QSqlQuery nota(db);
-    Db::Prepare(nota, QStringLiteral("SELECT IDSTATUSNFE, NRACESSONFE, NRLOTENFE FROM NOTAFISCAL"
+    Db::TStatement nota(db, QStringLiteral("SELECT IDSTATUSNFE, NRACESSONFE, NRLOTENFE FROM NOTAFISCAL"
                                      " WHERE CDFILIAL = :P_CDFILIAL AND NRLANCTONF = :P_NRLANCTONF"));
-    nota.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
-    nota.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
-    Db::Exec(nota);
-    if (!Db::First(nota))
+    nota->bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
+    nota->bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
+    Db::Exec(*nota);
+    if (!Db::First(*nota))
         return std::nullopt;
-    TInvoiceBatch invoice{Text(nota, "IDSTATUSNFE"), Text(nota, "NRACESSONFE"), Text(nota, "NRLOTENFE")};
-    nota.finish();
+    TInvoiceBatch invoice{Text(*nota, "IDSTATUSNFE"), Text(*nota, "NRACESSONFE"), Text(*nota, "NRLOTENFE")};
+    nota->finish();
     return invoice;
 }
 
 std::optional<QString> BatchSituation(QSqlDatabase db, const QString &lote)
 {
-    QSqlQuery query(db);
-    Db::Prepare(query, QStringLiteral("SELECT IDSITUACAO FROM LOTENFE WHERE NRLOTENFE = :P_NRLOTENFE"));
-    query.bindValue(QStringLiteral(":P_NRLOTENFE"), lote);
-    Db::Exec(query);
-    if (!Db::First(query))
+    Db::TStatement query(db, QStringLiteral("SELECT IDSITUACAO FROM LOTENFE WHERE NRLOTENFE = :P_NRLOTENFE"));
+    query->bindValue(QStringLiteral(":P_NRLOTENFE"), lote);
+    Db::Exec(*query);
+    if (!Db::First(*query))
         return std::nullopt;
-    const QString situation = Text(query, "IDSITUACAO");
-    query.finish();
+    const QString situation = Text(*query, "IDSITUACAO");
+    query->finish();
     return situation;
 }
 
@@ -184,76 +179,72 @@ int SetStatus(QSqlDatabase db, const QString &cdFilial, const QString &nrLancto,
 {
     // Only while the stored status is still the one the operator saw: of
     // two concurrent updates only the first one passes.
-    QSqlQuery update(db);
-    Db::Prepare(update, QStringLiteral(
+    Db::TStatement update(db, QStringLiteral(
         "UPDATE NOTAFISCAL"
         "   SET IDSTATUSNFE = :P_IDSTATUSNFE, CDOPERULTATU = :P_CDOPERADOR, DTHRULTATU = :P_DTHRATU"
         " WHERE CDFILIAL = :P_CDFILIAL"
         "   AND NRLANCTONF = :P_NRLANCTONF"
         "   AND COALESCE(IDSTATUSNFE, '') = :P_IDSTATUSANTERIOR"));
-    update.bindValue(QStringLiteral(":P_IDSTATUSNFE"), letra);
-    update.bindValue(QStringLiteral(":P_CDOPERADOR"), operador.left(20));
-    update.bindValue(QStringLiteral(":P_DTHRATU"), StoredTime::LocalNow());
-    update.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
-    update.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
-    update.bindValue(QStringLiteral(":P_IDSTATUSANTERIOR"), anterior);
-    if (!update.exec()) {
-        *failure = update.lastError().text().trimmed();
-        update.finish();
+    update->bindValue(QStringLiteral(":P_IDSTATUSNFE"), letra);
+    update->bindValue(QStringLiteral(":P_CDOPERADOR"), operador.left(20));
+    update->bindValue(QStringLiteral(":P_DTHRATU"), StoredTime::LocalNow());
+    update->bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
+    update->bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
+    update->bindValue(QStringLiteral(":P_IDSTATUSANTERIOR"), anterior);
+    if (!update->exec()) {
+        *failure = update->lastError().text().trimmed();
+        update->finish();
         return -1;
     }
-    return update.numRowsAffected();
+    return update->numRowsAffected();
 }
 
 bool RejectTransmitted(QSqlDatabase db, const QString &cdFilial, const QString &nrLancto, const QString &operador)
 {
-    QSqlQuery rejeita(db);
-    Db::Prepare(rejeita, QStringLiteral(
+    Db::TStatement rejeita(db, QStringLiteral(
         "UPDATE NOTAFISCAL"
         "   SET IDSTATUSNFE = 'R', CDOPERULTATU = :P_CDOPERADOR, DTHRULTATU = :P_DTHRATU"
         " WHERE CDFILIAL = :P_CDFILIAL AND NRLANCTONF = :P_NRLANCTONF AND IDSTATUSNFE = 'T'"));
-    rejeita.bindValue(QStringLiteral(":P_CDOPERADOR"), operador.left(20));
-    rejeita.bindValue(QStringLiteral(":P_DTHRATU"), StoredTime::LocalNow());
-    rejeita.bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
-    rejeita.bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
-    Db::Exec(rejeita);
-    return rejeita.numRowsAffected() > 0;
+    rejeita->bindValue(QStringLiteral(":P_CDOPERADOR"), operador.left(20));
+    rejeita->bindValue(QStringLiteral(":P_DTHRATU"), StoredTime::LocalNow());
+    rejeita->bindValue(QStringLiteral(":P_CDFILIAL"), cdFilial);
+    rejeita->bindValue(QStringLiteral(":P_NRLANCTONF"), nrLancto);
+    Db::Exec(*rejeita);
+    return rejeita->numRowsAffected() > 0;
 }
 
 bool ConcludeBatch(QSqlDatabase db, const QString &lote)
 {
-    QSqlQuery conclui(db);
-    Db::Prepare(conclui, QStringLiteral(
+    Db::TStatement conclui(db, QStringLiteral(
         "UPDATE LOTENFE SET IDSITUACAO = 'C', DTCONCLUSAO = :P_DTCONCLUSAO"
         " WHERE NRLOTENFE = :P_NRLOTENFE AND IDSITUACAO <> 'C'"));
-    conclui.bindValue(QStringLiteral(":P_DTCONCLUSAO"), QDate::currentDate());
-    conclui.bindValue(QStringLiteral(":P_NRLOTENFE"), lote);
-    Db::Exec(conclui);
-    return conclui.numRowsAffected() > 0;
+    conclui->bindValue(QStringLiteral(":P_DTCONCLUSAO"), QDate::currentDate());
+    conclui->bindValue(QStringLiteral(":P_NRLOTENFE"), lote);
+    Db::Exec(*conclui);
+    return conclui->numRowsAffected() > 0;
 }
 
 void WriteAudit(QSqlDatabase db, const TAudit &audit, const TCallContext &context)
 {
-    QSqlQuery insert(db);
-    Db::Prepare(insert, QStringLiteral(
+    Db::TStatement insert(db, QStringLiteral(
         "INSERT INTO AUDITSITUNFE (NRAUDITORIA, DTHRAUDITORIA, CDOPERADOR, DSORIGEM, NMMETODO, CDFILIAL,"
         "                          NRLANCTONF, IDSTATUSANTERIOR, IDSTATUSNOVO, NRLOTENFE, IDLOTECONCLUIDO)"
         " VALUES (:P_NRAUDITORIA, :P_DTHRAUDITORIA, :P_CDOPERADOR, :P_DSORIGEM, :P_NMMETODO, :P_CDFILIAL,"
         "         :P_NRLANCTONF, :P_IDSTATUSANTERIOR, :P_IDSTATUSNOVO, :P_NRLOTENFE, :P_IDLOTECONCLUIDO)"));
-    insert.bindValue(QStringLiteral(":P_NRAUDITORIA"), QUuid::createUuid().toString(QUuid::WithoutBraces));
-    insert.bindValue(QStringLiteral(":P_DTHRAUDITORIA"), StoredTime::LocalNow());
-    insert.bindValue(QStringLiteral(":P_CDOPERADOR"), context.operador);
-    insert.bindValue(QStringLiteral(":P_DSORIGEM"), context.peer.toString().left(45));
-    insert.bindValue(QStringLiteral(":P_NMMETODO"), audit.method);
-    insert.bindValue(QStringLiteral(":P_CDFILIAL"), audit.cdFilial);
-    insert.bindValue(QStringLiteral(":P_NRLANCTONF"), audit.nrLancto);
-    insert.bindValue(QStringLiteral(":P_IDSTATUSANTERIOR"), audit.before);
-    insert.bindValue(QStringLiteral(":P_IDSTATUSNOVO"), audit.after);
-    insert.bindValue(QStringLiteral(":P_NRLOTENFE"),
+    insert->bindValue(QStringLiteral(":P_NRAUDITORIA"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+    insert->bindValue(QStringLiteral(":P_DTHRAUDITORIA"), StoredTime::LocalNow());
+    insert->bindValue(QStringLiteral(":P_CDOPERADOR"), context.operador);
+    insert->bindValue(QStringLiteral(":P_DSORIGEM"), context.peer.toString().left(45));
+    insert->bindValue(QStringLiteral(":P_NMMETODO"), audit.method);
+    insert->bindValue(QStringLiteral(":P_CDFILIAL"), audit.cdFilial);
+    insert->bindValue(QStringLiteral(":P_NRLANCTONF"), audit.nrLancto);
+    insert->bindValue(QStringLiteral(":P_IDSTATUSANTERIOR"), audit.before);
+    insert->bindValue(QStringLiteral(":P_IDSTATUSNOVO"), audit.after);
+    insert->bindValue(QStringLiteral(":P_NRLOTENFE"),
                      audit.lote.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(audit.lote));
-    insert.bindValue(QStringLiteral(":P_IDLOTECONCLUIDO"), audit.loteConcluido ? QStringLiteral("S")
+    insert->bindValue(QStringLiteral(":P_IDLOTECONCLUIDO"), audit.loteConcluido ? QStringLiteral("S")
                                                                                : QStringLiteral("N"));
-    Db::Exec(insert);
+    Db::Exec(*insert);
 }
 
 } // namespace StatusStorage

@@ -26,8 +26,25 @@ public:
     // Any thread may give a task; a task must not throw.
     void Run(std::function<void()> task);
 
+    // Said by a task for as long as it waits for work done on another
+    // thread (its write in the group writer): meanwhile it does not count
+    // against the size, so the tasks queued behind it (the reads) take
+    // another thread, for up to `maxWaiting` such waits at once in the
+    // pool. Outside a worker thread it does nothing.
+    class TWaitElsewhere {
+    public:
+        explicit TWaitElsewhere(int maxWaiting);
+        ~TWaitElsewhere();
+        TWaitElsewhere(const TWaitElsewhere &) = delete;
+        TWaitElsewhere &operator=(const TWaitElsewhere &) = delete;
+
+    private:
+        TWorkerPool *m_pool = nullptr;
+    };
+
 private:
     void Work();
+    void StartThread(); // under m_mutex
 
     const int m_size;
     QMutex m_mutex;
@@ -35,5 +52,6 @@ private:
     std::deque<std::function<void()>> m_tasks;
     std::vector<std::unique_ptr<QThread>> m_threads;
     int m_idle = 0;
+    int m_waiting = 0; // threads inside a TWaitElsewhere
     bool m_stopping = false;
 };

@@ -12,6 +12,7 @@
 
 #include "dbexec.h"
 #include "dbthreadconnections.h"
+#include "groupwriter.h"
 #include "hostexceptions.h"
 #include "storedtime.h"
 #include "wireformat.h"
@@ -54,15 +55,14 @@ std::optional<TRemoteReturn> Recorded(QSqlDatabase db, const TCallContext &conte
     if (context.writeId.isEmpty())
         return std::nullopt;
     const QString digest = CallDigest(method, args);
-    QSqlQuery find(db);
-    Db::Prepare(find, QStringLiteral("SELECT NMMETODO, DSDIGESTO, DSRESULTADO FROM REGESCRITA"
+    Db::TStatement find(db, QStringLiteral("SELECT NMMETODO, DSDIGESTO, DSRESULTADO FROM REGESCRITA"
                                      " WHERE NRESCRITA = :P_NRESCRITA AND CDOPERADOR = :P_CDOPERADOR"));
-    BindKey(find, context);
-    Db::Exec(find);
-    if (Db::First(find)) {
-        const QString recordedMethod = find.value(0).toString();
-        const QString recordedDigest = find.value(1).toString();
-        const QString text = find.value(2).toString();
+    BindKey(*find, context);
+    Db::Exec(*find);
+    if (Db::First(*find)) {
+        const QString recordedMethod = find->value(0).toString();
+        const QString recordedDigest = find->value(1).toString();
+        const QString text = find->value(2).toString();
         if (recordedMethod != method || recordedDigest != digest)
             throw TRemoteError(Wire::WriteIdReused,
                                QStringLiteral("Escrita recusada: a identificação de escrita %1 já foi usada em outra "
@@ -75,17 +75,16 @@ std::optional<TRemoteReturn> Recorded(QSqlDatabase db, const TCallContext &conte
                                      .arg(context.writeId, fault));
         return result;
     }
-    find.finish();
+    find->finish();
 
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    QSqlQuery recent(db);
-    Db::Prepare(recent, QStringLiteral("SELECT COUNT(*) FROM REGESCRITA"
+    Db::TStatement recent(db, QStringLiteral("SELECT COUNT(*) FROM REGESCRITA"
                                        " WHERE CDOPERADOR = :P_CDOPERADOR AND DTHRESCRITA >= :P_DESDE"));
-    recent.bindValue(QStringLiteral(":P_CDOPERADOR"), context.operador.left(20));
-    recent.bindValue(QStringLiteral(":P_DESDE"), StoredTime::Utc(now.addSecs(-60)));
-    Db::Exec(recent);
-    const int lastMinute = Db::First(recent) ? recent.value(0).toInt() : 0;
-    recent.finish();
+    recent->bindValue(QStringLiteral(":P_CDOPERADOR"), context.operador.left(20));
+    recent->bindValue(QStringLiteral(":P_DESDE"), StoredTime::Utc(now.addSecs(-60)));
+    Db::Exec(*recent);
+    const int lastMinute = Db::First(*recent) ? recent->value(0).toInt() : 0;
+    recent->finish();
     if (lastMinute >= maxPerOperatorMinute)
         throw TRemoteError(Wire::ApplicationError,
                            QStringLiteral("Escrita recusada: o operador %1 já gravou %2 alterações no último minuto, "
@@ -94,17 +93,16 @@ std::optional<TRemoteReturn> Recorded(QSqlDatabase db, const TCallContext &conte
                                .arg(context.operador)
                                .arg(lastMinute));
 
-    QSqlQuery take(db);
-    Db::Prepare(take, QStringLiteral("INSERT INTO REGESCRITA (NRESCRITA, CDOPERADOR, NMMETODO, DSDIGESTO, DSRESULTADO,"
+    Db::TStatement take(db, QStringLiteral("INSERT INTO REGESCRITA (NRESCRITA, CDOPERADOR, NMMETODO, DSDIGESTO, DSRESULTADO,"
                                      "                        DTHRESCRITA)"
                                      " VALUES (:P_NRESCRITA, :P_CDOPERADOR, :P_NMMETODO, :P_DSDIGESTO, :P_DSRESULTADO,"
                                      "         :P_DTHRESCRITA)"));
-    BindKey(take, context);
-    take.bindValue(QStringLiteral(":P_NMMETODO"), method.left(20));
-    take.bindValue(QStringLiteral(":P_DSDIGESTO"), digest);
-    take.bindValue(QStringLiteral(":P_DSRESULTADO"), QString(QLatin1String("")));
-    take.bindValue(QStringLiteral(":P_DTHRESCRITA"), StoredTime::Utc(now));
-    Db::Exec(take);
+    BindKey(*take, context);
+    take->bindValue(QStringLiteral(":P_NMMETODO"), method.left(20));
+    take->bindValue(QStringLiteral(":P_DSDIGESTO"), digest);
+    take->bindValue(QStringLiteral(":P_DSRESULTADO"), QString(QLatin1String("")));
+    take->bindValue(QStringLiteral(":P_DTHRESCRITA"), StoredTime::Utc(now));
+    Db::Exec(*take);
     return std::nullopt;
 }
 
@@ -119,13 +117,12 @@ void Record(QSqlDatabase db, const TCallContext &context, const TRemoteReturn &r
                                  .arg(context.writeId)
                                  .arg(text.size())
                                  .arg(MaxResultChars));
-    QSqlQuery keep(db);
-    Db::Prepare(keep, QStringLiteral("UPDATE REGESCRITA SET DSRESULTADO = :P_DSRESULTADO"
+    Db::TStatement keep(db, QStringLiteral("UPDATE REGESCRITA SET DSRESULTADO = :P_DSRESULTADO"
                                      " WHERE NRESCRITA = :P_NRESCRITA AND CDOPERADOR = :P_CDOPERADOR"));
-    keep.bindValue(QStringLiteral(":P_DSRESULTADO"), text);
-    BindKey(keep, context);
-    Db::Exec(keep);
-    if (keep.numRowsAffected() != 1)
+    keep->bindValue(QStringLiteral(":P_DSRESULTADO"), text);
+    BindKey(*keep, context);
+    Db::Exec(*keep);
+    if (keep->numRowsAffected() != 1)
         throw EDatabaseError(QStringLiteral("a identificação de escrita %1 não foi reservada nesta transação")
                                  .arg(context.writeId));
 }
@@ -133,11 +130,10 @@ void Record(QSqlDatabase db, const TCallContext &context, const TRemoteReturn &r
 void Purge(QSqlDatabase db, const QDateTime &nowUtc)
 {
     TWriteTransaction transaction(db);
-    QSqlQuery purge(db);
-    Db::Prepare(purge, QStringLiteral("DELETE FROM REGESCRITA WHERE DTHRESCRITA < :P_LIMITE"));
-    purge.bindValue(QStringLiteral(":P_LIMITE"), StoredTime::Utc(nowUtc.addSecs(-KeepSeconds)));
-    Db::Exec(purge);
-    purge.finish();
+    Db::TStatement purge(db, QStringLiteral("DELETE FROM REGESCRITA WHERE DTHRESCRITA < :P_LIMITE"));
+    purge->bindValue(QStringLiteral(":P_LIMITE"), StoredTime::Utc(nowUtc.addSecs(-KeepSeconds)));
+    Db::Exec(*purge);
+    purge->finish();
     transaction.Commit();
 }
 
@@ -174,7 +170,8 @@ void TLedgerPruner::Run()
     while (!m_stop) {
         lock.unlock();
         try {
-            WriteLedger::Purge(Db::Connection(m_connectionName), m_clock());
+            const QDateTime now = m_clock();
+            Db::InWrite(m_connectionName, [&](QSqlDatabase db) { WriteLedger::Purge(db, now); });
         } catch (const EDatabaseError &error) {
             qWarning("kvappserver: não foi possível apagar os registros de escrita vencidos: %s",
                      qPrintable(error.Message()));

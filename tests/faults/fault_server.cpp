@@ -4,12 +4,20 @@
 // test's.
 //
 //   kvfaultserver --db FILE [--port N] [--trap METHOD --trap-at before|write|after --marker FILE]
+//   kvfaultserver --db FILE [--port N] --workers N --trap-at commit --marker FILE
 //
 // With a trap, a call of METHOD blocks the whole server for good, either
 // before the module runs (`before`), inside the module's transaction at
 // its first row written (`write`, SQLite only), or once the module has
 // committed and before its reply goes out (`after`), after touching FILE
 // so the test knows the moment has come.
+//
+// With --workers the calls run as kvappserver runs them, on worker threads
+// and the group writer. `commit` traps the group writer: the first write's
+// first audit row waits until four writes are in the writer (queued or in
+// its group), and the first group that carries two or more of them blocks
+// for good at its COMMIT, with the work of each one done and nothing
+// committed; a group of one commits.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -21,11 +29,13 @@
 #include <QSqlQuery>
 
 #include <cstdio>
+#include <memory>
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include "auth.h"
 #include "dbsetup.h"
+#include "groupwriter.h"
 #include "hostexceptions.h"
 #include "rpcserver.h"
 #include "sefazsim.h"
@@ -59,18 +69,84 @@ void OnRowWritten(void *, int, const char *, const char *, long long)
         BlockForever("write");
 }
 
-bool InstallWriteTrap(QSqlDatabase &db)
+void *Sqlite(const QSqlDatabase &db)
+{
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<void *const *>(handle.constData());
+}
+
+void *SqliteFunction(const char *name)
 {
     void *library = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
-    if (!library)
+    return library ? ::dlsym(library, name) : nullptr;
+}
+
+bool InstallWriteTrap(QSqlDatabase &db)
+{
+    auto setHook = reinterpret_cast<TSetUpdateHook>(SqliteFunction("sqlite3_update_hook"));
+    void *sqlite = Sqlite(db);
+    if (!setHook || !sqlite)
         return false;
-    auto setHook = reinterpret_cast<TSetUpdateHook>(::dlsym(library, "sqlite3_update_hook"));
-    const QVariant handle = db.driver()->handle();
-    if (!setHook || !handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return false;
-    void *sqlite = *static_cast<void *const *>(handle.constData());
     setHook(sqlite, &OnRowWritten, nullptr);
     return true;
+}
+
+// The group writer's trap: audit rows written since the last commit.
+using TCommitHook = int (*)(void *);
+using TSetCommitHook = void *(*)(void *, TCommitHook, void *);
+using TRollbackHook = void (*)(void *);
+using TSetRollbackHook = void *(*)(void *, TRollbackHook, void *);
+
+TGroupWriter *g_writer = nullptr;
+int g_auditRows = 0;  // on the writer's thread only
+bool g_held = false;  // the first write has waited for the others
+
+void OnGroupRow(void *, int, const char *, const char *table, long long)
+{
+    if (qstrcmp(table, "AUDITSITUNFE") != 0)
+        return;
+    ++g_auditRows;
+    if (!g_held) {
+        g_held = true;
+        // Behind it, or in its own group when they came before the writer woke.
+        while (g_writer->Queued() + g_writer->Taken() < 4)
+            ::usleep(1000);
+    }
+}
+
+int OnGroupCommit(void *)
+{
+    if (g_auditRows >= 2)
+        BlockForever("commit");
+    g_auditRows = 0;
+    return 0;
+}
+
+void OnGroupRollback(void *)
+{
+    g_auditRows = 0;
+}
+
+// Installed by a write of its own, on the writer's connection.
+bool InstallGroupTrap(const QString &connectionName)
+{
+    auto setUpdate = reinterpret_cast<TSetUpdateHook>(SqliteFunction("sqlite3_update_hook"));
+    auto setCommit = reinterpret_cast<TSetCommitHook>(SqliteFunction("sqlite3_commit_hook"));
+    auto setRollback = reinterpret_cast<TSetRollbackHook>(SqliteFunction("sqlite3_rollback_hook"));
+    if (!setUpdate || !setCommit || !setRollback)
+        return false;
+    bool installed = false;
+    Db::InWrite(connectionName, [&](QSqlDatabase db) {
+        if (void *sqlite = Sqlite(db)) {
+            setUpdate(sqlite, &OnGroupRow, nullptr);
+            setCommit(sqlite, &OnGroupCommit, nullptr);
+            setRollback(sqlite, &OnGroupRollback, nullptr);
+            installed = true;
+        }
+    });
+    return installed;
 }
 
 // The production module with a trap around one method.
@@ -121,6 +197,7 @@ int main(int argc, char **argv)
         {"trap", "Method whose call blocks the server.", "METHOD"},
         {"trap-at", "before | write | after", "WHERE", "before"},
         {"marker", "File touched when the trap closes.", "FILE"},
+        {"workers", "Worker threads and the group writer, as kvappserver runs them.", "N", "1"},
     });
     options.process(app);
 
@@ -142,6 +219,15 @@ int main(int argc, char **argv)
             return Fail(QStringLiteral("não foi possível instalar a armadilha de escrita."));
     }
     g_marker = options.value("marker");
+    const int workers = options.value("workers").toInt();
+    std::unique_ptr<TGroupWriter> writer;
+    if (workers > 1) {
+        writer = std::make_unique<TGroupWriter>(ConnectionName);
+        g_writer = writer.get();
+        Db::SetGroupWriter(ConnectionName, g_writer);
+        if (options.value("trap-at") == QLatin1String("commit") && !InstallGroupTrap(ConnectionName))
+            return Fail(QStringLiteral("não foi possível instalar a armadilha do grupo."));
+    }
 
     int code = 0;
     {
@@ -156,6 +242,7 @@ int main(int argc, char **argv)
         operators.SetIterationBounds({1000, 1000}); // the fault tests' quick hash
         operators.SetIterationBounds({1000, 1000}); // the fixture's quick hashes
         TRpcServer server;
+        server.SetWorkers(workers);
         server.RegisterModule(options.isSet("trap") ? static_cast<IRemoteModule *>(&trap) : &status);
         server.SetAuthenticator(&operators);
         if (!server.Listen(QHostAddress::LocalHost, quint16(options.value("port").toUInt())))
@@ -164,6 +251,8 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         code = QCoreApplication::exec();
     }
+    Db::SetGroupWriter(ConnectionName, nullptr);
+    writer.reset();
     QSqlDatabase::removeDatabase(ConnectionName);
     return code;
 }

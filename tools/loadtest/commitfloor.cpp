@@ -8,8 +8,11 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 #include <stdexcept>
 
 #include "loaddatabase.h"
@@ -113,6 +116,50 @@ TCommitRate ServerCommits(const TOptions &o, double seconds)
             q.exec(QStringLiteral("DROP TABLE KV_CARGA_COMMIT"));
         });
     } catch (const std::exception &e) {
+        rate.failure = QString::fromStdString(e.what());
+    }
+    return rate;
+}
+
+TCommitRate ServerCommitsSideBySide(const TOptions &o, double seconds, int connections)
+{
+    TCommitRate rate;
+    rate.label = QStringLiteral("%1 cru: INSERT+COMMIT de uma linha em %2 conexões ao mesmo tempo").arg(o.driver).arg(connections);
+    try {
+        WithDatabase(o, {}, QStringLiteral("carga-commits"), [&](QSqlDatabase db) {
+            QSqlQuery q(db);
+            if (db.tables().contains(QStringLiteral("KV_CARGA_COMMIT"), Qt::CaseInsensitive))
+                q.exec(QStringLiteral("DROP TABLE KV_CARGA_COMMIT"));
+            if (!q.exec(QStringLiteral("CREATE TABLE KV_CARGA_COMMIT (ID INTEGER NOT NULL, TX VARCHAR(40))")))
+                throw std::runtime_error(q.lastError().text().toStdString());
+            std::vector<TCommitRate> each(static_cast<size_t>(connections));
+            std::vector<std::unique_ptr<QThread>> threads;
+            for (int i = 0; i < connections; ++i) {
+                threads.emplace_back(QThread::create([&, i] {
+                    try {
+                        WithDatabase(o, {}, QStringLiteral("carga-commits-%1").arg(i),
+                                     [&](QSqlDatabase own) { CommitLoop(own, seconds, each[size_t(i)]); });
+                    } catch (const std::exception &e) {
+                        each[size_t(i)].failure = QString::fromStdString(e.what());
+                    }
+                }));
+                threads.back()->start();
+            }
+            for (const std::unique_ptr<QThread> &thread : threads)
+                thread->wait();
+            q.exec(QStringLiteral("DROP TABLE KV_CARGA_COMMIT"));
+            rate.ran = true;
+            for (const TCommitRate &one : each) {
+                if (!one.ran) {
+                    rate.ran = false;
+                    rate.failure = one.failure;
+                }
+                rate.commits += one.commits;
+                rate.perSecond += one.perSecond;
+            }
+        });
+    } catch (const std::exception &e) {
+        rate.ran = false;
         rate.failure = QString::fromStdString(e.what());
     }
     return rate;

@@ -29,6 +29,9 @@ struct TCommitRate {
 TCommitRate SqliteCommits(const QString &folder, const QString &journal, const QString &synchronous, double seconds);
 
 TCommitRate ServerCommits(const TOptions &o, double seconds);
+// The same loop on `connections` connections at once, each its own rows:
+// what the database server does when it syncs many commits together.
+TCommitRate ServerCommitsSideBySide(const TOptions &o, double seconds, int connections);
 
 void Print(const TCommitRate &rate);
 

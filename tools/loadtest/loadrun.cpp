@@ -28,6 +28,8 @@
 
 namespace KvLoad {
 
+constexpr int SideBySideConnections = 32;
+
 namespace {
 
 // Runs every client against the servers' ports; false when the run went
@@ -206,6 +208,8 @@ int Run(const TOptions &o)
         if (!o.Sqlite()) {
             floors.push_back(ServerCommits(o, o.commitSeconds));
             Print(floors.back());
+            floors.push_back(ServerCommitsSideBySide(o, o.commitSeconds, SideBySideConnections));
+            Print(floors.back());
         }
         runs.reserve(3);
         runs.push_back(RunOnce(o, database, password, QStringLiteral("base"), baseArgs, 1, int(runs.size())));
@@ -260,14 +264,17 @@ int Run(const TOptions &o)
             goals.push_back({QStringLiteral("SQLite: escritas/s ÷ commits duráveis crus/s (%1)").arg(which),
                              Ratio(candidate ? candidate->writesPerSecond : 0, f.perSecond,
                                    candidate && candidate->Measured() && f.ran),
-                             true, 0.8, QStringLiteral("×"), f.ran ? f.label : QString()});
+                             true, 1.0, QStringLiteral("×"), f.ran ? f.label : QString()});
         }
     } else {
-        const TCommitRate *f = floors.empty() ? nullptr : &floors[0];
-        goals.push_back({QStringLiteral("%1: escritas/s ÷ commits duráveis crus/s").arg(engine),
+        // Against the commits of as many connections as the server has
+        // workers: the database server syncs them together, as it does
+        // the workers' own.
+        const TCommitRate *f = floors.size() < 2 ? nullptr : &floors[1];
+        goals.push_back({QStringLiteral("%1: escritas/s ÷ commits duráveis crus/s em %2 conexões").arg(engine).arg(SideBySideConnections),
                          Ratio(candidate ? candidate->writesPerSecond : 0, f ? f->perSecond : 0,
                                candidate && candidate->Measured() && f && f->ran),
-                         true, 0.8, QStringLiteral("×"), f ? f->label : QString()});
+                         true, 0.5, QStringLiteral("×"), f ? f->label : QString()});
     }
     goals.push_back({QStringLiteral("%1: p99 ÷ p50 do candidato").arg(engine),
                      Ratio(candidate ? candidate->p99 : 0, candidate ? candidate->p50 : 0, candidate && candidate->Measured()),

@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace KvLoad {
 
 QString TServers::Start(const TOptions &o, const QString &dbName, const QStringList &extra, int count)
@@ -20,6 +22,16 @@ QString TServers::Start(const TOptions &o, const QString &dbName, const QStringL
     // The run's operators have a quick hash (AddOperators).
     args << QStringLiteral("--min-iterations") << QStringLiteral("1000") << QStringLiteral("--max-iterations")
          << QStringLiteral("1000");
+    // The clients stand for as many machines, all on one address here: the
+    // per-address caps are sized for them (the totals too, when they go
+    // past them); --server-arg still wins.
+    const auto atLeast = [&](const char *option, int value) {
+        args << QLatin1String(option) << QString::number(std::max(value, o.clients));
+    };
+    atLeast("--max-connections-per-address", 256);
+    atLeast("--max-connections-before-login-per-address", 32);
+    atLeast("--max-connections-before-login", 256);
+    atLeast("--max-connections", 1024);
     args << extra;
     return Launch(o.server, args, count, QStringLiteral("%1 %2").arg(o.server, extra.join(QLatin1Char(' '))));
 }
