@@ -1,5 +1,7 @@
 #include "erpfilter.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QWidget>
 
 #include "adoibquery.h"
@@ -15,7 +17,11 @@
 
 namespace {
 
-TADOIBQuery *NewQuery(QObject *owner, const char *name, const QStringList &sql)
+constexpr auto S = TFieldKind::String;
+
+} // namespace
+
+TADOIBQuery *ErpFilter_NewQuery(QObject *owner, const char *name, const QStringList &sql)
 {
     auto *query = new TADOIBQuery(owner);
     query->setObjectName(QString::fromLatin1(name));
@@ -23,7 +29,7 @@ TADOIBQuery *NewQuery(QObject *owner, const char *name, const QStringList &sql)
     return query;
 }
 
-TDataSource *NewDataSource(QObject *owner, const char *name, TDataSet *dataSet)
+TDataSource *ErpFilter_NewDataSource(QObject *owner, const char *name, TDataSet *dataSet)
 {
     auto *source = new TDataSource(owner);
     source->setObjectName(QString::fromLatin1(name));
@@ -31,9 +37,18 @@ TDataSource *NewDataSource(QObject *owner, const char *name, TDataSet *dataSet)
     return source;
 }
 
-constexpr auto S = TFieldKind::String;
-
-} // namespace
+TErpFilterShortcut ErpFilter_DefineShortcut(QWidget *form)
+{
+    auto *pmnProcura = new QMenu(form);
+    pmnProcura->setObjectName(QStringLiteral("pmnProcura"));
+    form->setContextMenuPolicy(Qt::NoContextMenu);
+    QAction *F121 = pmnProcura->addAction(QStringLiteral("F12"));
+    F121->setObjectName(QStringLiteral("F121"));
+    F121->setShortcut(QKeySequence(Qt::Key_F12));
+    F121->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    form->addAction(F121);
+    return {pmnProcura, F121};
+}
 
 TErpFilterQueries ErpFilter_DefineQueries(QObject *owner)
 {
@@ -44,19 +59,19 @@ TErpFilterQueries ErpFilter_DefineQueries(QObject *owner)
         QStringLiteral(" WHERE (F.CDFILIAL = :P_CDFILIAL OR :P_TCDFILIAL = 'T')"),
         QStringLiteral(" ORDER BY F.CDFILIAL "),
     };
-    q.qryVdFilial = NewQuery(owner, "qryVdFilial", filialSql);
+    q.qryVdFilial = ErpFilter_NewQuery(owner, "qryVdFilial", filialSql);
     q.qryVdFilial->AddField(QStringLiteral("CDFILIAL"), S, 4);
     q.qryVdFilial->AddField(QStringLiteral("NMFILIAL"), S, 30);
     q.qryVdFilial->AddField(QStringLiteral("CDINSCESTA"), S, 16);
     q.qryVdFilial->AddField(QStringLiteral("CDEMPRESA"), S, 2);
 
-    q.qryFilial = NewQuery(owner, "qryFilial", filialSql);
+    q.qryFilial = ErpFilter_NewQuery(owner, "qryFilial", filialSql);
     q.qryFilial->AddField(QStringLiteral("CDFILIAL"), S, 4, QStringLiteral("Código"), 4);
     q.qryFilial->AddField(QStringLiteral("NMFILIAL"), S, 30, QStringLiteral("Nome"), 30);
     q.qryFilial->AddField(QStringLiteral("CDINSCESTA"), S, 16, {}, 16, false);
     q.qryFilial->AddField(QStringLiteral("CDEMPRESA"), S, 2, {}, 2, false);
 
-    q.qryEmpresa = NewQuery(owner, "qryEmpresa", {
+    q.qryEmpresa = ErpFilter_NewQuery(owner, "qryEmpresa", {
         QStringLiteral("SELECT CDEMPRESA, NMRAZSOCEMPR"),
         QStringLiteral("FROM EMPRESA"),
         QStringLiteral("WHERE (CDEMPRESA = :P_CDEMPRESA OR :P_TCDEMPRESA = 'T')"),
@@ -65,7 +80,7 @@ TErpFilterQueries ErpFilter_DefineQueries(QObject *owner)
     q.qryEmpresa->AddField(QStringLiteral("CDEMPRESA"), S, 2, QStringLiteral("Código"), 2);
     q.qryEmpresa->AddField(QStringLiteral("NMRAZSOCEMPR"), S, 80, QStringLiteral("Razão Social"), 80);
 
-    q.qryValidEmpr = NewQuery(owner, "qryValidEmpr", {
+    q.qryValidEmpr = ErpFilter_NewQuery(owner, "qryValidEmpr", {
         QStringLiteral("SELECT CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE"),
         QStringLiteral("FROM FILIAL"),
         QStringLiteral("WHERE (CDEMPRESA = :P_CDEMPRESA) AND"),
@@ -81,7 +96,7 @@ TErpFilterQueries ErpFilter_DefineQueries(QObject *owner)
     q.qryValidEmpr->AddField(QStringLiteral("CDINSCMUNI"), S, 16);
     q.qryValidEmpr->AddField(QStringLiteral("CDSERIE"), S, 5);
 
-    q.qryInscrEstad = NewQuery(owner, "qryInscrEstad", {
+    q.qryInscrEstad = ErpFilter_NewQuery(owner, "qryInscrEstad", {
         QStringLiteral("SELECT IE.CDEMPRESA, IE.CDINSCESTA, IE.NMREPRINSEST, IE.NRSERIECERTIFIC,"),
         QStringLiteral("       IE.IDTPAMBIENTENFE, IE.SGESTADO, ES.CDESTADOIBGE"),
         QStringLiteral("  FROM INSCRESTAD IE, ESTADO ES"),
@@ -99,7 +114,7 @@ TErpFilterQueries ErpFilter_DefineQueries(QObject *owner)
     q.qryInscrEstad->AddField(QStringLiteral("SGESTADO"), S, 2);
     q.qryInscrEstad->AddField(QStringLiteral("CDESTADOIBGE"), S, 2);
 
-    q.qryVdSerieNF = NewQuery(owner, "qryVdSerieNF", {
+    q.qryVdSerieNF = ErpFilter_NewQuery(owner, "qryVdSerieNF", {
         QStringLiteral("SELECT CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DSSERIE, CDEXPSERIENF"),
         QStringLiteral("  FROM SERIENF"),
         QStringLiteral(" WHERE (CDEMPRESA  = :P_EMPRESA)"),
@@ -115,7 +130,7 @@ TErpFilterQueries ErpFilter_DefineQueries(QObject *owner)
     q.qryVdSerieNF->AddField(QStringLiteral("CDINSCESTA"), S, 16);
     q.qryVdSerieNF->AddField(QStringLiteral("CDINSCMUNI"), S, 16);
 
-    q.qrySerieNF = NewQuery(owner, "qrySerieNF", {
+    q.qrySerieNF = ErpFilter_NewQuery(owner, "qrySerieNF", {
         QStringLiteral("SELECT CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DSSERIE, CDEXPSERIENF, CDSERIENFE, CDSERIENFESCAN"),
         QStringLiteral("FROM SERIENF"),
         QStringLiteral("WHERE (CDEMPRESA  = :P_EMPRESA)    AND"),
@@ -133,9 +148,9 @@ TErpFilterQueries ErpFilter_DefineQueries(QObject *owner)
     q.qrySerieNF->AddField(QStringLiteral("CDSERIENFE"), S, 5, QStringLiteral("Cód. NF-e"), 5);
     q.qrySerieNF->AddField(QStringLiteral("CDSERIENFESCAN"), S, 5, QStringLiteral("Cód. NF-e SCAN"), 5);
 
-    q.dtsFilial = NewDataSource(owner, "dtsFilial", q.qryFilial->Query());
-    q.dtsEmpresa = NewDataSource(owner, "dtsEmpresa", q.qryEmpresa->Query());
-    q.dtsSerieNF = NewDataSource(owner, "dtsSerieNF", q.qrySerieNF->Query());
+    q.dtsFilial = ErpFilter_NewDataSource(owner, "dtsFilial", q.qryFilial->Query());
+    q.dtsEmpresa = ErpFilter_NewDataSource(owner, "dtsEmpresa", q.qryEmpresa->Query());
+    q.dtsSerieNF = ErpFilter_NewDataSource(owner, "dtsSerieNF", q.qrySerieNF->Query());
     return q;
 }
 

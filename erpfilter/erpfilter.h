@@ -2,11 +2,16 @@
 
 #include <QPalette>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
+#include <utility>
 
+class QAction;
+class QMenu;
 class QObject;
 class QWidget;
+class TDataSet;
 class TADOIBQuery;
 class TBtnPesquisa;
 class TDataSource;
@@ -28,6 +33,10 @@ struct TErpFilterQueries {
 
 TErpFilterQueries ErpFilter_DefineQueries(QObject *owner);
 
+// A query or data source named as the screen's member that holds it.
+TADOIBQuery *ErpFilter_NewQuery(QObject *owner, const char *name, const QStringList &sql);
+TDataSource *ErpFilter_NewDataSource(QObject *owner, const char *name, TDataSet *dataSet);
+
 // One screen's filter: its message lookup, controls and queries.
 struct TErpFilter {
     std::function<QString(const QString &)> msg;
@@ -37,6 +46,37 @@ struct TErpFilter {
     TBtnPesquisa *btpFilial, *btpEmpresa, *btpSerie;
     TErpFilterQueries queries;
 };
+
+// The filter of a screen whose members carry the filter's names.
+template <class Form>
+TErpFilter ErpFilter_Of(const Form &form, std::function<QString(const QString &)> msg)
+{
+    return {
+        .msg = std::move(msg),
+        .medCdFilial = form.medCdFilial,
+        .edtNmFilial = form.edtNmFilial,
+        .medCdEmpresa = form.medCdEmpresa,
+        .edtNmEmpresa = form.edtNmEmpresa,
+        .edtCdInscEsta = form.edtCdInscEsta,
+        .edtInscMuni = form.edtInscMuni,
+        .edtCdSerie = form.edtCdSerie,
+        .depDtInicial = form.depDtInicial,
+        .depDtFinal = form.depDtFinal,
+        .btpFilial = form.btpFilial,
+        .btpEmpresa = form.btpEmpresa,
+        .btpSerie = form.btpSerie,
+        .queries = {form.qryVdFilial, form.qryFilial, form.qryEmpresa, form.qryValidEmpr, form.qryInscrEstad,
+                    form.qryVdSerieNF, form.qrySerieNF, form.dtsFilial, form.dtsEmpresa, form.dtsSerieNF},
+    };
+}
+
+// The form's F12 (back to the first filter field): an action of a context
+// menu that never opens on a right click, the menu owned by the form.
+struct TErpFilterShortcut {
+    QMenu *pmnProcura;
+    QAction *F121;
+};
+TErpFilterShortcut ErpFilter_DefineShortcut(QWidget *form);
 
 // A field's base colour taken from one of the palette's roles.
 void ErpFilter_SetFieldColor(QWidget *field, QPalette::ColorRole role);

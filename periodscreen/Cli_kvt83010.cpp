@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -16,10 +15,12 @@
 #include "dateeditplus.h"
 #include "diferencasmodel.h"
 #include "editplus.h"
+#include "erpfilter.h"
 #include "guard.h"
 #include "hostsession.h"
 #include "messages.h"
 #include "netconnection.h"
+#include "packageentry.h"
 #include "statusmodulename.h"
 
 QPointer<TfrmConciliacao> frmConciliacao;
@@ -27,9 +28,7 @@ bool boIdCriadoConciliacao = false;
 
 namespace {
 bool g_unitInitialized = false;
-// A plain pointer: the package's detach entry may run after static objects
-// are gone.
-QString *g_languageResource = nullptr;
+TPackageLanguage g_language;
 } // namespace
 
 void Cli_kvt83010_Initialization()
@@ -48,21 +47,12 @@ void Cli_kvt83010_Finalization()
 
 void Cli_kvt83010_SetLanguageResource(const QString &path)
 {
-    delete g_languageResource;
-    g_languageResource = path.isEmpty() ? nullptr : new QString(path);
+    g_language.Set(path);
 }
 
 QStringList Cli_kvt83010_Messages()
 {
-    if (g_languageResource) {
-        QFile file(*g_languageResource);
-        if (file.open(QIODevice::ReadOnly))
-            return TMessages::ParseResource(file.readAll());
-    }
-    QFile builtIn(QStringLiteral(":/kvt83010/msgConciliacao.txt"));
-    if (!builtIn.open(QIODevice::ReadOnly))
-        return {};
-    return TMessages::ParseResource(builtIn.readAll());
+    return g_language.Messages(QStringLiteral(":/kvt83010/msgConciliacao.txt"));
 }
 
 void CriaConciliacao()
@@ -94,15 +84,10 @@ TfrmConciliacao::TfrmConciliacao(QWidget *owner) : TfrmDadosRel(owner)
     tmrProgresso->setSingleShot(true);
     tmrProgresso->setInterval(1000);
 
-    // Context menu that carries the shortcuts; it never opens on a right click.
-    pmnProcura = new QMenu(this);
-    pmnProcura->setObjectName(QStringLiteral("pmnProcura"));
-    setContextMenuPolicy(Qt::NoContextMenu);
-    F121 = pmnProcura->addAction(QStringLiteral("F12"));
-    F121->setObjectName(QStringLiteral("F121"));
-    F121->setShortcut(QKeySequence(Qt::Key_F12));
-    F121->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    addAction(F121);
+    // Context menu that carries the shortcuts.
+    const TErpFilterShortcut shortcut = ErpFilter_DefineShortcut(this);
+    pmnProcura = shortcut.pmnProcura;
+    F121 = shortcut.F121;
 
     BuildLayout();
     DefineQueries();

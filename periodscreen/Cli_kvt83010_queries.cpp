@@ -6,23 +6,7 @@
 
 TErpFilter TfrmConciliacao::Filtro() const
 {
-    return {
-        .msg = [this](const QString &key) { return Msg(key); },
-        .medCdFilial = medCdFilial,
-        .edtNmFilial = edtNmFilial,
-        .medCdEmpresa = medCdEmpresa,
-        .edtNmEmpresa = edtNmEmpresa,
-        .edtCdInscEsta = edtCdInscEsta,
-        .edtInscMuni = edtInscMuni,
-        .edtCdSerie = edtCdSerie,
-        .depDtInicial = depDtInicial,
-        .depDtFinal = depDtFinal,
-        .btpFilial = btpFilial,
-        .btpEmpresa = btpEmpresa,
-        .btpSerie = btpSerie,
-        .queries = {qryVdFilial, qryFilial, qryEmpresa, qryValidEmpr, qryInscrEstad, qryVdSerieNF, qrySerieNF,
-                    dtsFilial, dtsEmpresa, dtsSerieNF},
-    };
+    return ErpFilter_Of(*this, [this](const QString &key) { return Msg(key); });
 }
 
 void TfrmConciliacao::DefineQueries()

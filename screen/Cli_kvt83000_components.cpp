@@ -15,27 +15,11 @@
 
 namespace {
 
-TADOIBQuery *NewQuery(QObject *owner, const char *name, const QStringList &sql)
-{
-    auto *query = new TADOIBQuery(owner);
-    query->setObjectName(QString::fromLatin1(name));
-    query->SQL = sql;
-    return query;
-}
-
 TClientDataSet *NewClientDataSet(QObject *owner, const char *name)
 {
     auto *dataSet = new TClientDataSet(owner);
     dataSet->setObjectName(QString::fromLatin1(name));
     return dataSet;
-}
-
-TDataSource *NewDataSource(QObject *owner, const char *name, TDataSet *dataSet)
-{
-    auto *source = new TDataSource(owner);
-    source->setObjectName(QString::fromLatin1(name));
-    source->SetDataSet(dataSet);
-    return source;
 }
 
 constexpr auto S = TFieldKind::String;
@@ -45,23 +29,7 @@ constexpr auto M = TFieldKind::Memo;
 
 TErpFilter TfrmSituacao::Filtro() const
 {
-    return {
-        .msg = [this](const QString &key) { return Msg(key); },
-        .medCdFilial = medCdFilial,
-        .edtNmFilial = edtNmFilial,
-        .medCdEmpresa = medCdEmpresa,
-        .edtNmEmpresa = edtNmEmpresa,
-        .edtCdInscEsta = edtCdInscEsta,
-        .edtInscMuni = edtInscMuni,
-        .edtCdSerie = edtCdSerie,
-        .depDtInicial = depDtInicial,
-        .depDtFinal = depDtFinal,
-        .btpFilial = btpFilial,
-        .btpEmpresa = btpEmpresa,
-        .btpSerie = btpSerie,
-        .queries = {qryVdFilial, qryFilial, qryEmpresa, qryValidEmpr, qryInscrEstad, qryVdSerieNF, qrySerieNF,
-                    dtsFilial, dtsEmpresa, dtsSerieNF},
-    };
+    return ErpFilter_Of(*this, [this](const QString &key) { return Msg(key); });
 }
 
 QString TfrmSituacao::Coluna(TDataSet *dataSet, const char *name)
@@ -83,7 +51,7 @@ void TfrmSituacao::DefineQueries()
     dtsEmpresa = filtro.dtsEmpresa;
     dtsSerieNF = filtro.dtsSerieNF;
 
-    qrySerieRelac = NewQuery(this, "qrySerieRelac", {
+    qrySerieRelac = ErpFilter_NewQuery(this, "qrySerieRelac", {
         QStringLiteral("SELECT CDSERIE"),
         QStringLiteral("  FROM FILIAL"),
         QStringLiteral(" WHERE CDFILIAL = :P_CDFILIAL"),
@@ -102,7 +70,7 @@ void TfrmSituacao::DefineDataSets()
     cdsNotaFiscal->AddField(QStringLiteral("IDTIPOEMISNFE"), S, 1, {}, 1, false);
     cdsNotaFiscal->AddField(QStringLiteral("IDSTATUSNFE"), S, 1, {}, 1, false);
     cdsNotaFiscal->AddField(QStringLiteral("IDSTATUS"), S, 1, {}, 1, false);
-    dtsNotaFiscal = NewDataSource(this, "dtsNotaFiscal", cdsNotaFiscal);
+    dtsNotaFiscal = ErpFilter_NewDataSource(this, "dtsNotaFiscal", cdsNotaFiscal);
 
     cdsAutorizacao = NewClientDataSet(this, "cdsAutorizacao");
     cdsAutorizacao->AddField(QStringLiteral("CDAMBIENTE"), S, 1)->OnGetText =
@@ -112,7 +80,7 @@ void TfrmSituacao::DefineDataSets()
     cdsAutorizacao->AddField(QStringLiteral("CDSTATUS"), S, 3);
     cdsAutorizacao->AddField(QStringLiteral("DSSTATUS"), M, 255);
     cdsAutorizacao->AddField(QStringLiteral("NRACESSONFE"), S, 44);
-    dtsAutorizacao = NewDataSource(this, "dtsAutorizacao", cdsAutorizacao);
+    dtsAutorizacao = ErpFilter_NewDataSource(this, "dtsAutorizacao", cdsAutorizacao);
 
     cdsCartaCorrecao = NewClientDataSet(this, "cdsCartaCorrecao");
     cdsCartaCorrecao->AddField(QStringLiteral("CDAMBIENTE"), S, 1)->OnGetText =
@@ -125,7 +93,7 @@ void TfrmSituacao::DefineDataSets()
     cdsCartaCorrecao->AddField(QStringLiteral("CDSTATUS"), S, 3);
     cdsCartaCorrecao->AddField(QStringLiteral("DSSTATUS"), S, 255);
     cdsCartaCorrecao->AddField(QStringLiteral("NRACESSONFE"), S, 44);
-    dtsCartaCorrecao = NewDataSource(this, "dtsCartaCorrecao", cdsCartaCorrecao);
+    dtsCartaCorrecao = ErpFilter_NewDataSource(this, "dtsCartaCorrecao", cdsCartaCorrecao);
 
     cdsCancelamento = NewClientDataSet(this, "cdsCancelamento");
     cdsCancelamento->AddField(QStringLiteral("CDAMBIENTE"), S, 1)->OnGetText =
@@ -136,7 +104,7 @@ void TfrmSituacao::DefineDataSets()
     cdsCancelamento->AddField(QStringLiteral("CDSTATUS"), S, 3);
     cdsCancelamento->AddField(QStringLiteral("DSSTATUS"), M, 255);
     cdsCancelamento->AddField(QStringLiteral("NRACESSONFE"), S, 44);
-    dtsCancelamento = NewDataSource(this, "dtsCancelamento", cdsCancelamento);
+    dtsCancelamento = ErpFilter_NewDataSource(this, "dtsCancelamento", cdsCancelamento);
 }
 
 void TfrmSituacao::DefineFields()

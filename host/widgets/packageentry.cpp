@@ -1,6 +1,9 @@
 #include "packageentry.h"
 
+#include "messages.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QtGlobal>
 
@@ -52,4 +55,23 @@ void PackageFinalizeUnits(const TPackageInfoTable &table)
     for (int i = table.unitCount - 1; i >= 0; --i)
         if (table.units[i].finalization)
             table.units[i].finalization();
+}
+
+void TPackageLanguage::Set(const QString &path)
+{
+    delete m_path;
+    m_path = path.isEmpty() ? nullptr : new QString(path);
+}
+
+QStringList TPackageLanguage::Messages(const QString &builtIn) const
+{
+    if (m_path) {
+        QFile file(*m_path);
+        if (file.open(QIODevice::ReadOnly))
+            return TMessages::ParseResource(file.readAll());
+    }
+    QFile table(builtIn);
+    if (!table.open(QIODevice::ReadOnly))
+        return {};
+    return TMessages::ParseResource(table.readAll());
 }

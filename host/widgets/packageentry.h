@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include "host_global.h"
 #include "packageloader.h"
@@ -21,3 +22,18 @@ HOST_EXPORT QString PackageLanguageResource(const void *anchor);
 // reverse order.
 HOST_EXPORT void PackageInitializeUnits(const TPackageInfoTable &table);
 HOST_EXPORT void PackageFinalizeUnits(const TPackageInfoTable &table);
+
+// The language resource file a package's attach entry found, kept for its
+// screen unit's message table. Meant for an object of static storage:
+// it has no destructor to run, since the detach entry may set it after
+// static objects are gone.
+class HOST_EXPORT TPackageLanguage {
+public:
+    void Set(const QString &path); // empty: none
+    // The resource's message table when one is set and readable, else the
+    // built-in one at builtIn (a Qt resource path).
+    QStringList Messages(const QString &builtIn) const;
+
+private:
+    QString *m_path = nullptr;
+};
