@@ -45,10 +45,7 @@ protected:
     {
         if (frmConciliacao && frmConciliacao->SubWindow())
             frmConciliacao->SubWindow()->close();
-        for (int i = 0; i < 3; ++i) {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QApplication::processEvents();
-        }
+        LetDeletionsRun(3);
         StopServerAndHost();
     }
 

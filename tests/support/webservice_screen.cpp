@@ -1,12 +1,9 @@
 #include "webservice_screen.h"
 
-#include <QSettings>
 #include <QSqlQuery>
-#include <QTest>
 
 #include "dbgeral.h"
 #include "serverprocess.h"
-#include "sqlscript.h"
 
 void TWebServiceScreenTest::StartServerAndHost()
 {
@@ -14,11 +11,7 @@ void TWebServiceScreenTest::StartServerAndHost()
         GTEST_SKIP() << "kvappserver runs here on the demo's SQLite file";
     ASSERT_TRUE(standIn.error.isEmpty()) << standIn.error.toStdString();
     erp = std::make_unique<TTestDatabase>();
-    {
-        QSqlDatabase db = erp->Connect(m_connection);
-        RunSqlScript(db, SourcePath(QStringLiteral("database/schema.sql")));
-        RunSqlScript(db, SourcePath(QStringLiteral("database/demo.sql")));
-    }
+    LoadDemoErp(*erp, m_connection, false);
     const TAuthorityPki &pki = TestPki();
     const TSefazWsConfig ws = StandInConfig(standIn.Url(), dir);
     const TStartedServer started = StartServerProcess(
@@ -29,15 +22,8 @@ void TWebServiceScreenTest::StartServerAndHost()
     ASSERT_TRUE(started) << started.failure.toStdString() << server.readAllStandardError().toStdString();
 
     dtmDBGeral::Open(erp->Reader());
-    QSettings demo(SourcePath(QStringLiteral("database/demo-context.ini")), QSettings::IniFormat);
-    THostContext context;
-    context.Load(demo);
-    context.webPort = started.port;
-    HostSession::Set(context);
-    dialogs = std::make_unique<TScriptedDialogs>();
-    window = std::make_unique<THostMainWindow>();
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    UseDemoContext(started.port);
+    ASSERT_NO_FATAL_FAILURE(ShowHostWindow(dialogs, window));
 }
 
 void TWebServiceScreenTest::StopServerAndHost()
