@@ -9,19 +9,9 @@ namespace {
 // An address inside this library, for the host to find the library's file.
 const char g_anchor = 0;
 
-// The package unit has no state of its own: its entries are in the table
-// only so that the run time meets the units in their order.
-void PackageUnitInitialization()
-{
-}
-
-void PackageUnitFinalization()
-{
-}
-
 // The screen unit comes last.
 const TPackageUnit g_units[] = {
-    {"Pkg_kvt83010", PackageUnitInitialization, PackageUnitFinalization},
+    {"Pkg_kvt83010", PackageUnitWithoutState, PackageUnitWithoutState},
     {"Cli_kvt83010", Cli_kvt83010_Initialization, Cli_kvt83010_Finalization},
 };
 const TPackageInfoTable g_infoTable = {int(sizeof g_units / sizeof g_units[0]), g_units};

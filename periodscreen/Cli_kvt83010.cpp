@@ -15,7 +15,7 @@
 #include "dateeditplus.h"
 #include "diferencasmodel.h"
 #include "editplus.h"
-#include "erpfilter.h"
+#include "erpfilterevents.h"
 #include "guard.h"
 #include "hostsession.h"
 #include "messages.h"
@@ -111,16 +111,7 @@ QString TfrmConciliacao::Msg(const QString &key) const
 // The table's text with its "%s" placeholders filled in order.
 QString TfrmConciliacao::MsgS(const QString &key, const QStringList &values) const
 {
-    QString text = Msg(key);
-    qsizetype from = 0;
-    for (const QString &value : values) {
-        const qsizetype at = text.indexOf(QLatin1String("%s"), from);
-        if (at < 0)
-            break;
-        text.replace(at, 2, value);
-        from = at + value.size();
-    }
-    return text;
+    return TPackageLanguage::Fill(Msg(key), values);
 }
 
 QString TfrmConciliacao::Coluna(TDataSet *dataSet, const char *name)
@@ -145,25 +136,8 @@ void TfrmConciliacao::ConnectEvents()
     connect(btnAtualizar, &QPushButton::clicked, this, Guarded([this] { btnAtualizarClick(btnAtualizar); }));
     connect(btnExportar, &QPushButton::clicked, this, Guarded([this] { btnExportarClick(btnExportar); }));
 
-    // Exit events run inside the base form's handler boundary.
-    connect(medCdFilial, &TEditPlus::Exit, this, [this] { medCdFilialExit(medCdFilial); });
-    connect(medCdEmpresa, &TEditPlus::Exit, this, [this] { medCdEmpresaExit(medCdEmpresa); });
-    connect(edtCdSerie, &TEditPlus::Exit, this, [this] { edtCdSerieExit(edtCdSerie); });
+    ErpFilter_ConnectEvents(this);
     connect(depDtInicial, &TDateEditPlus::Exit, this, [this] { depDtInicial->CheckValidDate(); });
-    connect(depDtFinal, &TDateEditPlus::Exit, this, [this] { depDtFinalExit(depDtFinal); });
-
-    connect(medCdFilial, &TEditPlus::Change, this, [this] { medCdFilialChange(medCdFilial); });
-    connect(medCdEmpresa, &TEditPlus::Change, this, [this] { medCdEmpresaChange(medCdEmpresa); });
-    connect(edtCdInscEsta, &TEditPlus::Change, this, [this] { edtCdInscEstaChange(edtCdInscEsta); });
-    connect(edtCdSerie, &TEditPlus::KeyPress, this,
-            [this](QChar &key) { edtCdSerieKeyPress(edtCdSerie, key); });
-
-    btpFilial->OnBeforePesq = [this](QObject *s, bool &p) { btpFilialBeforePesq(s, p); };
-    btpEmpresa->OnBeforePesq = [this](QObject *s, bool &p) { btpEmpresaBeforePesq(s, p); };
-    btpSerie->OnBeforePesq = [this](QObject *s, bool &p) { btpSerieBeforePesq(s, p); };
-    btpFilial->OnAfterPesq = [this](QObject *s) { btpFilialAfterPesq(s); };
-    btpEmpresa->OnAfterPesq = [this](QObject *s) { btpEmpresaAfterPesq(s); };
-    btpSerie->OnAfterPesq = [this](QObject *s) { btpSerieAfterPesq(s); };
 }
 
 void TfrmConciliacao::FormCreate(QObject *Sender)

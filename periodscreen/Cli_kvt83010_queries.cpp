@@ -2,7 +2,7 @@
 // branch, company and series, the status screen's.
 #include "Cli_kvt83010.h"
 
-#include "erpfilter.h"
+#include "erpfilterevents.h"
 
 TErpFilter TfrmConciliacao::Filtro() const
 {
@@ -11,17 +11,7 @@ TErpFilter TfrmConciliacao::Filtro() const
 
 void TfrmConciliacao::DefineQueries()
 {
-    const TErpFilterQueries filtro = ErpFilter_DefineQueries(this);
-    qryVdFilial = filtro.qryVdFilial;
-    qryFilial = filtro.qryFilial;
-    qryEmpresa = filtro.qryEmpresa;
-    qryValidEmpr = filtro.qryValidEmpr;
-    qryInscrEstad = filtro.qryInscrEstad;
-    qryVdSerieNF = filtro.qryVdSerieNF;
-    qrySerieNF = filtro.qrySerieNF;
-    dtsFilial = filtro.dtsFilial;
-    dtsEmpresa = filtro.dtsEmpresa;
-    dtsSerieNF = filtro.dtsSerieNF;
+    ErpFilter_DefineQueriesOf(*this);
 }
 
 void TfrmConciliacao::btpFilialBeforePesq(QObject *, bool &)

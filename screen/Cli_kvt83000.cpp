@@ -12,7 +12,7 @@
 #include "dateeditplus.h"
 #include "dbcontrols.h"
 #include "editplus.h"
-#include "erpfilter.h"
+#include "erpfilterevents.h"
 #include "guard.h"
 #include "hostsession.h"
 #include "messages.h"
@@ -134,30 +134,13 @@ void TfrmSituacao::ConnectEvents()
     connect(this, &TfrmDadosRel::PrintClicked, this, Guarded([this] { sbtPrintClick(sbtPrint); }));
     connect(F121, &QAction::triggered, this, Guarded([this] { F121Click(F121); }));
 
-    // Exit events run inside the base form's handler boundary.
-    connect(medCdFilial, &TEditPlus::Exit, this, [this] { medCdFilialExit(medCdFilial); });
-    connect(medCdEmpresa, &TEditPlus::Exit, this, [this] { medCdEmpresaExit(medCdEmpresa); });
-    connect(edtCdSerie, &TEditPlus::Exit, this, [this] { edtCdSerieExit(edtCdSerie); });
+    ErpFilter_ConnectEvents(this);
+    // Exit and change events of this screen's own fields and of the
+    // initial date (exits run inside the base form's handler boundary).
     connect(depDtInicial, &TDateEditPlus::Exit, this, [this] { depDtInicialExit(depDtInicial); });
-    connect(depDtFinal, &TDateEditPlus::Exit, this, [this] { depDtFinalExit(depDtFinal); });
     connect(medNotaFiscal, &TEditPlus::Exit, this, [this] { medNotaFiscalExit(medNotaFiscal); });
-
-    // Change events only clear fields; they run wherever the text changes,
-    // from a key stroke or from code.
-    connect(medCdFilial, &TEditPlus::Change, this, [this] { medCdFilialChange(medCdFilial); });
-    connect(medCdEmpresa, &TEditPlus::Change, this, [this] { medCdEmpresaChange(medCdEmpresa); });
-    connect(edtCdInscEsta, &TEditPlus::Change, this, [this] { edtCdInscEstaChange(edtCdInscEsta); });
     connect(edtCdSerie, &TEditPlus::Change, this, [this] { edtCdSerieChange(edtCdSerie); });
     connect(medNotaFiscal, &TEditPlus::Change, this, [this] { medNotaFiscalChange(medNotaFiscal); });
-    connect(edtCdSerie, &TEditPlus::KeyPress, this,
-            [this](QChar &key) { edtCdSerieKeyPress(edtCdSerie, key); });
-
-    btpFilial->OnBeforePesq = [this](QObject *s, bool &p) { btpFilialBeforePesq(s, p); };
-    btpEmpresa->OnBeforePesq = [this](QObject *s, bool &p) { btpEmpresaBeforePesq(s, p); };
-    btpSerie->OnBeforePesq = [this](QObject *s, bool &p) { btpSerieBeforePesq(s, p); };
-    btpFilial->OnAfterPesq = [this](QObject *s) { btpFilialAfterPesq(s); };
-    btpEmpresa->OnAfterPesq = [this](QObject *s) { btpEmpresaAfterPesq(s); };
-    btpSerie->OnAfterPesq = [this](QObject *s) { btpSerieAfterPesq(s); };
     btnNotaFiscal->OnClick = [this](QObject *s) { btnNotaFiscalClick(s); };
 }
 

@@ -11,7 +11,7 @@
 #include "dateeditplus.h"
 #include "dbcontrols.h"
 #include "editplus.h"
-#include "erpfilter.h"
+#include "erpfilterevents.h"
 
 namespace {
 
@@ -39,17 +39,7 @@ QString TfrmSituacao::Coluna(TDataSet *dataSet, const char *name)
 
 void TfrmSituacao::DefineQueries()
 {
-    const TErpFilterQueries filtro = ErpFilter_DefineQueries(this);
-    qryVdFilial = filtro.qryVdFilial;
-    qryFilial = filtro.qryFilial;
-    qryEmpresa = filtro.qryEmpresa;
-    qryValidEmpr = filtro.qryValidEmpr;
-    qryInscrEstad = filtro.qryInscrEstad;
-    qryVdSerieNF = filtro.qryVdSerieNF;
-    qrySerieNF = filtro.qrySerieNF;
-    dtsFilial = filtro.dtsFilial;
-    dtsEmpresa = filtro.dtsEmpresa;
-    dtsSerieNF = filtro.dtsSerieNF;
+    ErpFilter_DefineQueriesOf(*this);
 
     qrySerieRelac = ErpFilter_NewQuery(this, "qrySerieRelac", {
         QStringLiteral("SELECT CDSERIE"),

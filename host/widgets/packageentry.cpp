@@ -43,6 +43,10 @@ QString PackageLanguageResource(const void *anchor)
     return QFileInfo::exists(resource) ? resource : QString();
 }
 
+void PackageUnitWithoutState()
+{
+}
+
 void PackageInitializeUnits(const TPackageInfoTable &table)
 {
     for (int i = 0; i < table.unitCount; ++i)
@@ -74,4 +78,17 @@ QStringList TPackageLanguage::Messages(const QString &builtIn) const
     if (!table.open(QIODevice::ReadOnly))
         return {};
     return TMessages::ParseResource(table.readAll());
+}
+
+QString TPackageLanguage::Fill(QString text, const QStringList &values)
+{
+    qsizetype from = 0;
+    for (const QString &value : values) {
+        const qsizetype at = text.indexOf(QLatin1String("%s"), from);
+        if (at < 0)
+            break;
+        text.replace(at, 2, value);
+        from = at + value.size();
+    }
+    return text;
 }

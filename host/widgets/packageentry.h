@@ -18,6 +18,10 @@ HOST_EXPORT QString PackageLibraryFile(const void *anchor);
 // (".lng"), or empty when there is none.
 HOST_EXPORT QString PackageLanguageResource(const void *anchor);
 
+// The entries of a package's own unit, which has no state: it is in the
+// table only so that the run time meets the units in their order.
+HOST_EXPORT void PackageUnitWithoutState();
+
 // The unit table's walks: initialisation in table order, finalisation in
 // reverse order.
 HOST_EXPORT void PackageInitializeUnits(const TPackageInfoTable &table);
@@ -33,6 +37,8 @@ public:
     // The resource's message table when one is set and readable, else the
     // built-in one at builtIn (a Qt resource path).
     QStringList Messages(const QString &builtIn) const;
+    // A text of the table with its "%s" placeholders filled in order.
+    static QString Fill(QString text, const QStringList &values);
 
 private:
     QString *m_path = nullptr;
