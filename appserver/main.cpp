@@ -160,6 +160,12 @@ int Serve(const TServerConfig &config)
     const QString dbFailure = DbOptions::Open(config.db, ConnectionName);
     if (!dbFailure.isEmpty())
         return Fail(dbFailure);
+    // Only now: Firebird's client library sets handlers of its own for
+    // SIGTERM and SIGINT at its first attach, which shut its connections
+    // down from another thread while workers still use them. Ours replace
+    // them, and the event loop ends the server in order.
+    if (!InstallSignalHandlers())
+        return Fail(QStringLiteral("não foi possível instalar o tratamento de sinais."));
     try {
         QSqlDatabase db = QSqlDatabase::database(ConnectionName, false);
         Db::SetUpConnection(db);
@@ -274,9 +280,6 @@ int main(int argc, char **argv)
     }
     if (!options.Load())
         return Fail(options.Error());
-
-    if (!InstallSignalHandlers())
-        return Fail(QStringLiteral("não foi possível instalar o tratamento de sinais."));
 
     const int code = Serve(options.Config());
     // Every query object is gone with the module; now the connection can go.
