@@ -138,11 +138,7 @@ protected:
         authority.reset();
         sefaz.reset();
         dtmDBGeral::Close();
-        if (!erp)
-            return;
-        QSqlDatabase::database(kServerConnection).close();
-        QSqlDatabase::removeDatabase(kServerConnection);
-        erp.reset();
+        DropErp(erp, kServerConnection);
     }
 
     void Open()
@@ -177,12 +173,7 @@ protected:
 
     QString Stored(const QString &sql, const QString &key)
     {
-        QSqlQuery query(QSqlDatabase::database(kServerConnection));
-        query.prepare(sql);
-        query.bindValue(QStringLiteral(":K"), key);
-        if (!query.exec() || !query.next())
-            return QStringLiteral("<none>");
-        return query.value(0).toString();
+        return StoredValue(kServerConnection, sql, key);
     }
 
     void RunToTheEnd()

@@ -53,21 +53,12 @@ protected:
         operators.reset();
         module.reset();
         dtmDBGeral::Close();
-        if (!erp)
-            return;
-        QSqlDatabase::database(kServerConnection).close();
-        QSqlDatabase::removeDatabase(kServerConnection);
-        erp.reset();
+        DropErp(erp, kServerConnection);
     }
 
     QString Stored(const QString &sql, const QString &key)
     {
-        QSqlQuery query(QSqlDatabase::database(kServerConnection));
-        query.prepare(sql);
-        query.bindValue(QStringLiteral(":K"), key);
-        if (!query.exec() || !query.next())
-            return QStringLiteral("<none>");
-        return query.value(0).toString();
+        return StoredValue(kServerConnection, sql, key);
     }
 
     void Confirm(const QString &numero)

@@ -4,6 +4,7 @@
 #include <QMdiSubWindow>
 #include <QSettings>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -68,4 +69,23 @@ void LetDeletionsRun(int rounds)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QApplication::processEvents();
     }
+}
+
+QString StoredValue(const QString &connection, const QString &sql, const QString &key)
+{
+    QSqlQuery query(QSqlDatabase::database(connection));
+    query.prepare(sql);
+    query.bindValue(QStringLiteral(":K"), key);
+    if (!query.exec() || !query.next())
+        return QStringLiteral("<none>");
+    return query.value(0).toString();
+}
+
+void DropErp(std::unique_ptr<TTestDatabase> &erp, const QString &connection)
+{
+    if (!erp)
+        return;
+    QSqlDatabase::database(connection).close();
+    QSqlDatabase::removeDatabase(connection);
+    erp.reset();
 }

@@ -33,6 +33,14 @@ void ServeOnLoopback(std::unique_ptr<TRpcServer> &server, IRemoteModule *module,
 // The host's window shown and exposed, its dialogs scripted.
 void ShowHostWindow(std::unique_ptr<TScriptedDialogs> &dialogs, std::unique_ptr<THostMainWindow> &window);
 
+// The first column of the first row `sql` gives with :K bound to `key`,
+// through the connection of that name, or "<none>".
+QString StoredValue(const QString &connection, const QString &sql, const QString &key);
+
+// The ERP's test database dropped with its connection of that name, when
+// there is one.
+void DropErp(std::unique_ptr<TTestDatabase> &erp, const QString &connection);
+
 // A screen closed as its window's close button does (the form itself when
 // it has no window), then what its closing posted run.
 void CloseScreenWindow(TfrmDadosRel *form);

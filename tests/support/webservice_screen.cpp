@@ -33,11 +33,7 @@ void TWebServiceScreenTest::StopServerAndHost()
     dtmDBGeral::Close();
     server.terminate();
     server.waitForFinished(10000);
-    if (!erp)
-        return;
-    QSqlDatabase::database(m_connection).close();
-    QSqlDatabase::removeDatabase(m_connection);
-    erp.reset();
+    DropErp(erp, m_connection);
 }
 
 QString TWebServiceScreenTest::Stored(const QString &sql)
