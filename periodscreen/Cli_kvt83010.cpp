@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -16,10 +15,12 @@
 #include "dateeditplus.h"
 #include "diferencasmodel.h"
 #include "editplus.h"
+#include "erpfilterevents.h"
 #include "guard.h"
 #include "hostsession.h"
 #include "messages.h"
 #include "netconnection.h"
+#include "packageentry.h"
 #include "statusmodulename.h"
 
 QPointer<TfrmConciliacao> frmConciliacao;
@@ -27,9 +28,7 @@ bool boIdCriadoConciliacao = false;
 
 namespace {
 bool g_unitInitialized = false;
-// A plain pointer: the package's detach entry may run after static objects
-// are gone.
-QString *g_languageResource = nullptr;
+TPackageLanguage g_language;
 } // namespace
 
 void Cli_kvt83010_Initialization()
@@ -48,21 +47,12 @@ void Cli_kvt83010_Finalization()
 
 void Cli_kvt83010_SetLanguageResource(const QString &path)
 {
-    delete g_languageResource;
-    g_languageResource = path.isEmpty() ? nullptr : new QString(path);
+    g_language.Set(path);
 }
 
 QStringList Cli_kvt83010_Messages()
 {
-    if (g_languageResource) {
-        QFile file(*g_languageResource);
-        if (file.open(QIODevice::ReadOnly))
-            return TMessages::ParseResource(file.readAll());
-    }
-    QFile builtIn(QStringLiteral(":/kvt83010/msgConciliacao.txt"));
-    if (!builtIn.open(QIODevice::ReadOnly))
-        return {};
-    return TMessages::ParseResource(builtIn.readAll());
+    return g_language.Messages(QStringLiteral(":/kvt83010/msgConciliacao.txt"));
 }
 
 void CriaConciliacao()
@@ -94,15 +84,10 @@ TfrmConciliacao::TfrmConciliacao(QWidget *owner) : TfrmDadosRel(owner)
     tmrProgresso->setSingleShot(true);
     tmrProgresso->setInterval(1000);
 
-    // Context menu that carries the shortcuts; it never opens on a right click.
-    pmnProcura = new QMenu(this);
-    pmnProcura->setObjectName(QStringLiteral("pmnProcura"));
-    setContextMenuPolicy(Qt::NoContextMenu);
-    F121 = pmnProcura->addAction(QStringLiteral("F12"));
-    F121->setObjectName(QStringLiteral("F121"));
-    F121->setShortcut(QKeySequence(Qt::Key_F12));
-    F121->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    addAction(F121);
+    // Context menu that carries the shortcuts.
+    const TErpFilterShortcut shortcut = ErpFilter_DefineShortcut(this);
+    pmnProcura = shortcut.pmnProcura;
+    F121 = shortcut.F121;
 
     BuildLayout();
     DefineQueries();
@@ -126,16 +111,7 @@ QString TfrmConciliacao::Msg(const QString &key) const
 // The table's text with its "%s" placeholders filled in order.
 QString TfrmConciliacao::MsgS(const QString &key, const QStringList &values) const
 {
-    QString text = Msg(key);
-    qsizetype from = 0;
-    for (const QString &value : values) {
-        const qsizetype at = text.indexOf(QLatin1String("%s"), from);
-        if (at < 0)
-            break;
-        text.replace(at, 2, value);
-        from = at + value.size();
-    }
-    return text;
+    return TPackageLanguage::Fill(Msg(key), values);
 }
 
 QString TfrmConciliacao::Coluna(TDataSet *dataSet, const char *name)
@@ -160,25 +136,8 @@ void TfrmConciliacao::ConnectEvents()
     connect(btnAtualizar, &QPushButton::clicked, this, Guarded([this] { btnAtualizarClick(btnAtualizar); }));
     connect(btnExportar, &QPushButton::clicked, this, Guarded([this] { btnExportarClick(btnExportar); }));
 
-    // Exit events run inside the base form's handler boundary.
-    connect(medCdFilial, &TEditPlus::Exit, this, [this] { medCdFilialExit(medCdFilial); });
-    connect(medCdEmpresa, &TEditPlus::Exit, this, [this] { medCdEmpresaExit(medCdEmpresa); });
-    connect(edtCdSerie, &TEditPlus::Exit, this, [this] { edtCdSerieExit(edtCdSerie); });
+    ErpFilter_ConnectEvents(this);
     connect(depDtInicial, &TDateEditPlus::Exit, this, [this] { depDtInicial->CheckValidDate(); });
-    connect(depDtFinal, &TDateEditPlus::Exit, this, [this] { depDtFinalExit(depDtFinal); });
-
-    connect(medCdFilial, &TEditPlus::Change, this, [this] { medCdFilialChange(medCdFilial); });
-    connect(medCdEmpresa, &TEditPlus::Change, this, [this] { medCdEmpresaChange(medCdEmpresa); });
-    connect(edtCdInscEsta, &TEditPlus::Change, this, [this] { edtCdInscEstaChange(edtCdInscEsta); });
-    connect(edtCdSerie, &TEditPlus::KeyPress, this,
-            [this](QChar &key) { edtCdSerieKeyPress(edtCdSerie, key); });
-
-    btpFilial->OnBeforePesq = [this](QObject *s, bool &p) { btpFilialBeforePesq(s, p); };
-    btpEmpresa->OnBeforePesq = [this](QObject *s, bool &p) { btpEmpresaBeforePesq(s, p); };
-    btpSerie->OnBeforePesq = [this](QObject *s, bool &p) { btpSerieBeforePesq(s, p); };
-    btpFilial->OnAfterPesq = [this](QObject *s) { btpFilialAfterPesq(s); };
-    btpEmpresa->OnAfterPesq = [this](QObject *s) { btpEmpresaAfterPesq(s); };
-    btpSerie->OnAfterPesq = [this](QObject *s) { btpSerieAfterPesq(s); };
 }
 
 void TfrmConciliacao::FormCreate(QObject *Sender)

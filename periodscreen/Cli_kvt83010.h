@@ -30,6 +30,7 @@ class TDateEditPlus;
 class TDiferencasModel;
 class TEditPlus;
 class TNetConnection;
+struct TErpFilter;
 
 // "Conciliação de NF-e do Período": the application server asks the tax
 // authority about every invoice of a period and keeps the run; the screen
@@ -132,6 +133,8 @@ public:
 private:
     void BuildLayout();
     void DefineQueries();
+    // The filter's controls and queries for the checks both screens share.
+    TErpFilter Filtro() const;
     void DefineFields();
     void ConnectEvents();
     void LoadMessages();

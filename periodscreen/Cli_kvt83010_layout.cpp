@@ -23,6 +23,7 @@
 #include "dateeditplus.h"
 #include "diferencasmodel.h"
 #include "editplus.h"
+#include "erpfilter.h"
 
 namespace {
 
@@ -57,15 +58,6 @@ TBtnPesquisa *NewLookup(QWidget *parent, const char *name)
 QCheckBox *NewCheck(QWidget *parent, const char *name, const QString &text)
 {
     return Named(new QCheckBox(text, parent), name);
-}
-
-void SetFieldColor(QWidget *field, QPalette::ColorRole role)
-{
-    QPalette palette = field->palette();
-    const QColor color = palette.color(QPalette::Active, role);
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        palette.setColor(group, QPalette::Base, color);
-    field->setPalette(palette);
 }
 
 QIcon CancelIcon()
@@ -267,41 +259,7 @@ void TfrmConciliacao::BuildLayout()
 
 void TfrmConciliacao::DefineFields()
 {
-    for (QWidget *w : {static_cast<QWidget *>(medCdFilial), static_cast<QWidget *>(medCdEmpresa),
-                       static_cast<QWidget *>(edtCdSerie), static_cast<QWidget *>(depDtInicial),
-                       static_cast<QWidget *>(depDtFinal)})
-        SetFieldColor(w, QPalette::ToolTipBase);
-    for (QWidget *w : {edtNmFilial, edtNmEmpresa, edtCdInscEsta, edtInscMuni})
-        SetFieldColor(w, QPalette::Button);
-
-    const QStringList dayNames = {
-        QStringLiteral("Domingo"), QStringLiteral("Segunda"), QStringLiteral("Terça"),
-        QStringLiteral("Quarta"), QStringLiteral("Quinta"), QStringLiteral("Sexta"),
-        QStringLiteral("Sábado"),
-    };
-    for (TDateEditPlus *date : {depDtInicial, depDtFinal}) {
-        date->NoTime = true;
-        date->SetValidDateColor(Qt::blue);
-        date->SetDayNames(dayNames);
-    }
-
-    btpFilial->Associate = medCdFilial;
-    btpFilial->Title = QStringLiteral("Filial");
-    btpFilial->DataSource = dtsFilial;
-    btpFilial->EmptyError = QStringLiteral("Não há filial cadastrada.");
-    btpFilial->PesqChave = true;
-
-    btpEmpresa->Associate = medCdEmpresa;
-    btpEmpresa->Title = QStringLiteral("Empresa");
-    btpEmpresa->DataSource = dtsEmpresa;
-    btpEmpresa->EmptyError = QStringLiteral("Não há empresa cadastrada para a filial informada.");
-    btpEmpresa->PesqChave = false;
-
-    btpSerie->Associate = edtCdSerie;
-    btpSerie->Title = QStringLiteral("Série de Documentos de Saída");
-    btpSerie->DataSource = dtsSerieNF;
-    btpSerie->EmptyError = QStringLiteral("Não há série cadastrada para a inscrição estadual informada.");
-    btpSerie->PesqChave = true;
+    ErpFilter_DefineFields(Filtro());
 
     cmbTipo->addItem(QString(), QString());
     for (const char *tipo : {"A", "N", "D", "S", "E"})

@@ -1,7 +1,6 @@
 #include "Cli_kvt83000.h"
 
 #include <QAction>
-#include <QFile>
 #include <QGroupBox>
 #include <QMenu>
 #include <QVBoxLayout>
@@ -13,10 +12,12 @@
 #include "dateeditplus.h"
 #include "dbcontrols.h"
 #include "editplus.h"
+#include "erpfilterevents.h"
 #include "guard.h"
 #include "hostsession.h"
 #include "messages.h"
 #include "netconnection.h"
+#include "packageentry.h"
 #include "pagecontrol.h"
 #include "statusmodulename.h"
 
@@ -25,9 +26,7 @@ bool boIdCriado = false;
 
 namespace {
 bool g_unitInitialized = false;
-// A plain pointer: the package's detach entry may run after static objects
-// are gone.
-QString *g_languageResource = nullptr;
+TPackageLanguage g_language;
 }
 
 void Cli_kvt83000_Initialization()
@@ -47,21 +46,12 @@ void Cli_kvt83000_Finalization()
 
 void Cli_kvt83000_SetLanguageResource(const QString &path)
 {
-    delete g_languageResource;
-    g_languageResource = path.isEmpty() ? nullptr : new QString(path);
+    g_language.Set(path);
 }
 
 QStringList Cli_kvt83000_Messages()
 {
-    if (g_languageResource) {
-        QFile file(*g_languageResource);
-        if (file.open(QIODevice::ReadOnly))
-            return TMessages::ParseResource(file.readAll());
-    }
-    QFile builtIn(QStringLiteral(":/kvt83000/msgPadrao.txt"));
-    if (!builtIn.open(QIODevice::ReadOnly))
-        return {};
-    return TMessages::ParseResource(builtIn.readAll());
+    return g_language.Messages(QStringLiteral(":/kvt83000/msgPadrao.txt"));
 }
 
 void CriaSituacao()
@@ -109,15 +99,10 @@ TfrmSituacao::TfrmSituacao(QWidget *owner)
     netSituacao->ServerName = QString::fromLatin1(StatusModule::Name);
     netSituacao->ThrowException = false;
 
-    // Context menu that carries the shortcuts; it never opens on a right click.
-    pmnProcura = new QMenu(this);
-    pmnProcura->setObjectName(QStringLiteral("pmnProcura"));
-    setContextMenuPolicy(Qt::NoContextMenu);
-    F121 = pmnProcura->addAction(QStringLiteral("F12"));
-    F121->setObjectName(QStringLiteral("F121"));
-    F121->setShortcut(QKeySequence(Qt::Key_F12));
-    F121->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    addAction(F121);
+    // Context menu that carries the shortcuts.
+    const TErpFilterShortcut shortcut = ErpFilter_DefineShortcut(this);
+    pmnProcura = shortcut.pmnProcura;
+    F121 = shortcut.F121;
 
     DefineQueries();
     DefineDataSets();
@@ -149,30 +134,13 @@ void TfrmSituacao::ConnectEvents()
     connect(this, &TfrmDadosRel::PrintClicked, this, Guarded([this] { sbtPrintClick(sbtPrint); }));
     connect(F121, &QAction::triggered, this, Guarded([this] { F121Click(F121); }));
 
-    // Exit events run inside the base form's handler boundary.
-    connect(medCdFilial, &TEditPlus::Exit, this, [this] { medCdFilialExit(medCdFilial); });
-    connect(medCdEmpresa, &TEditPlus::Exit, this, [this] { medCdEmpresaExit(medCdEmpresa); });
-    connect(edtCdSerie, &TEditPlus::Exit, this, [this] { edtCdSerieExit(edtCdSerie); });
+    ErpFilter_ConnectEvents(this);
+    // Exit and change events of this screen's own fields and of the
+    // initial date (exits run inside the base form's handler boundary).
     connect(depDtInicial, &TDateEditPlus::Exit, this, [this] { depDtInicialExit(depDtInicial); });
-    connect(depDtFinal, &TDateEditPlus::Exit, this, [this] { depDtFinalExit(depDtFinal); });
     connect(medNotaFiscal, &TEditPlus::Exit, this, [this] { medNotaFiscalExit(medNotaFiscal); });
-
-    // Change events only clear fields; they run wherever the text changes,
-    // from a key stroke or from code.
-    connect(medCdFilial, &TEditPlus::Change, this, [this] { medCdFilialChange(medCdFilial); });
-    connect(medCdEmpresa, &TEditPlus::Change, this, [this] { medCdEmpresaChange(medCdEmpresa); });
-    connect(edtCdInscEsta, &TEditPlus::Change, this, [this] { edtCdInscEstaChange(edtCdInscEsta); });
     connect(edtCdSerie, &TEditPlus::Change, this, [this] { edtCdSerieChange(edtCdSerie); });
     connect(medNotaFiscal, &TEditPlus::Change, this, [this] { medNotaFiscalChange(medNotaFiscal); });
-    connect(edtCdSerie, &TEditPlus::KeyPress, this,
-            [this](QChar &key) { edtCdSerieKeyPress(edtCdSerie, key); });
-
-    btpFilial->OnBeforePesq = [this](QObject *s, bool &p) { btpFilialBeforePesq(s, p); };
-    btpEmpresa->OnBeforePesq = [this](QObject *s, bool &p) { btpEmpresaBeforePesq(s, p); };
-    btpSerie->OnBeforePesq = [this](QObject *s, bool &p) { btpSerieBeforePesq(s, p); };
-    btpFilial->OnAfterPesq = [this](QObject *s) { btpFilialAfterPesq(s); };
-    btpEmpresa->OnAfterPesq = [this](QObject *s) { btpEmpresaAfterPesq(s); };
-    btpSerie->OnAfterPesq = [this](QObject *s) { btpSerieAfterPesq(s); };
     btnNotaFiscal->OnClick = [this](QObject *s) { btnNotaFiscalClick(s); };
 }
 

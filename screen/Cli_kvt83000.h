@@ -19,6 +19,7 @@ class TEditPlus;
 class TField;
 class TNetConnection;
 class TReply;
+struct TErpFilter;
 
 namespace Ui {
 class frmSituacaoContent;
@@ -98,6 +99,8 @@ public:
 
 private:
     void DefineQueries();
+    // The filter's controls and queries for the checks both screens share.
+    TErpFilter Filtro() const;
     void DefineDataSets();
     void DefineFields();
     void ConnectEvents();

@@ -11,16 +11,9 @@
 #include "dateeditplus.h"
 #include "dbcontrols.h"
 #include "editplus.h"
+#include "erpfilterevents.h"
 
 namespace {
-
-TADOIBQuery *NewQuery(QObject *owner, const char *name, const QStringList &sql)
-{
-    auto *query = new TADOIBQuery(owner);
-    query->setObjectName(QString::fromLatin1(name));
-    query->SQL = sql;
-    return query;
-}
 
 TClientDataSet *NewClientDataSet(QObject *owner, const char *name)
 {
@@ -29,27 +22,15 @@ TClientDataSet *NewClientDataSet(QObject *owner, const char *name)
     return dataSet;
 }
 
-TDataSource *NewDataSource(QObject *owner, const char *name, TDataSet *dataSet)
-{
-    auto *source = new TDataSource(owner);
-    source->setObjectName(QString::fromLatin1(name));
-    source->SetDataSet(dataSet);
-    return source;
-}
-
-void SetFieldColor(QWidget *field, QPalette::ColorRole role)
-{
-    QPalette palette = field->palette();
-    const QColor color = palette.color(QPalette::Active, role);
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        palette.setColor(group, QPalette::Base, color);
-    field->setPalette(palette);
-}
-
 constexpr auto S = TFieldKind::String;
 constexpr auto M = TFieldKind::Memo;
 
 } // namespace
+
+TErpFilter TfrmSituacao::Filtro() const
+{
+    return ErpFilter_Of(*this, [this](const QString &key) { return Msg(key); });
+}
 
 QString TfrmSituacao::Coluna(TDataSet *dataSet, const char *name)
 {
@@ -58,111 +39,15 @@ QString TfrmSituacao::Coluna(TDataSet *dataSet, const char *name)
 
 void TfrmSituacao::DefineQueries()
 {
-    const QStringList filialSql = {
-        QStringLiteral("SELECT F.CDEMPRESA, F.NMFILIAL, F.CDFILIAL, F.CDINSCESTA"),
-        QStringLiteral("  FROM FILIAL F"),
-        QStringLiteral(" WHERE (F.CDFILIAL = :P_CDFILIAL OR :P_TCDFILIAL = 'T')"),
-        QStringLiteral(" ORDER BY F.CDFILIAL "),
-    };
-    qryVdFilial = NewQuery(this, "qryVdFilial", filialSql);
-    qryVdFilial->AddField(QStringLiteral("CDFILIAL"), S, 4);
-    qryVdFilial->AddField(QStringLiteral("NMFILIAL"), S, 30);
-    qryVdFilial->AddField(QStringLiteral("CDINSCESTA"), S, 16);
-    qryVdFilial->AddField(QStringLiteral("CDEMPRESA"), S, 2);
+    ErpFilter_DefineQueriesOf(*this);
 
-    qryFilial = NewQuery(this, "qryFilial", filialSql);
-    qryFilial->AddField(QStringLiteral("CDFILIAL"), S, 4, QStringLiteral("Código"), 4);
-    qryFilial->AddField(QStringLiteral("NMFILIAL"), S, 30, QStringLiteral("Nome"), 30);
-    qryFilial->AddField(QStringLiteral("CDINSCESTA"), S, 16, {}, 16, false);
-    qryFilial->AddField(QStringLiteral("CDEMPRESA"), S, 2, {}, 2, false);
-
-    qryEmpresa = NewQuery(this, "qryEmpresa", {
-        QStringLiteral("SELECT CDEMPRESA, NMRAZSOCEMPR"),
-        QStringLiteral("FROM EMPRESA"),
-        QStringLiteral("WHERE (CDEMPRESA = :P_CDEMPRESA OR :P_TCDEMPRESA = 'T')"),
-        QStringLiteral("ORDER BY CDEMPRESA"),
-    });
-    qryEmpresa->AddField(QStringLiteral("CDEMPRESA"), S, 2, QStringLiteral("Código"), 2);
-    qryEmpresa->AddField(QStringLiteral("NMRAZSOCEMPR"), S, 80, QStringLiteral("Razão Social"), 80);
-
-    qryValidEmpr = NewQuery(this, "qryValidEmpr", {
-        QStringLiteral("SELECT CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE"),
-        QStringLiteral("FROM FILIAL"),
-        QStringLiteral("WHERE (CDEMPRESA = :P_CDEMPRESA) AND"),
-        QStringLiteral("               (CDFILIAL       = :P_CDFILIAL)"),
-        QStringLiteral("UNION ALL"),
-        QStringLiteral("SELECT CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE        "),
-        QStringLiteral("FROM EMPRCNTRFIL EC"),
-        QStringLiteral("WHERE (CDEMPRESA = :P_CDEMPRESA) AND"),
-        QStringLiteral("               (CDFILIAL       = :P_CDFILIAL)"),
-    });
-    qryValidEmpr->AddField(QStringLiteral("CDEMPRESA"), S, 2);
-    qryValidEmpr->AddField(QStringLiteral("CDINSCESTA"), S, 16);
-    qryValidEmpr->AddField(QStringLiteral("CDINSCMUNI"), S, 16);
-    qryValidEmpr->AddField(QStringLiteral("CDSERIE"), S, 5);
-
-    qryInscrEstad = NewQuery(this, "qryInscrEstad", {
-        QStringLiteral("SELECT IE.CDEMPRESA, IE.CDINSCESTA, IE.NMREPRINSEST, IE.NRSERIECERTIFIC,"),
-        QStringLiteral("       IE.IDTPAMBIENTENFE, IE.SGESTADO, ES.CDESTADOIBGE"),
-        QStringLiteral("  FROM INSCRESTAD IE, ESTADO ES"),
-        QStringLiteral(" WHERE IE.CDPAIS = ES.CDPAIS"),
-        QStringLiteral("   AND IE.SGESTADO = ES.SGESTADO"),
-        QStringLiteral("   AND IE.CDEMPRESA  = :P_EMPRESA"),
-        QStringLiteral("   AND (IE.CDINSCESTA = :P_INSCESTA OR :P_TINSCESTA = 'T')"),
-        QStringLiteral(" ORDER BY IE.CDEMPRESA, IE.CDINSCESTA "),
-    });
-    qryInscrEstad->AddField(QStringLiteral("CDEMPRESA"), S, 2);
-    qryInscrEstad->AddField(QStringLiteral("CDINSCESTA"), S, 16);
-    qryInscrEstad->AddField(QStringLiteral("NMREPRINSEST"), S, 40);
-    qryInscrEstad->AddField(QStringLiteral("NRSERIECERTIFIC"), S, 50);
-    qryInscrEstad->AddField(QStringLiteral("IDTPAMBIENTENFE"), S, 1);
-    qryInscrEstad->AddField(QStringLiteral("SGESTADO"), S, 2);
-    qryInscrEstad->AddField(QStringLiteral("CDESTADOIBGE"), S, 2);
-
-    qryVdSerieNF = NewQuery(this, "qryVdSerieNF", {
-        QStringLiteral("SELECT CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DSSERIE, CDEXPSERIENF"),
-        QStringLiteral("  FROM SERIENF"),
-        QStringLiteral(" WHERE (CDEMPRESA  = :P_EMPRESA)"),
-        QStringLiteral("   AND (CDINSCESTA = :P_INSCESTA)"),
-        QStringLiteral("   AND (CDINSCMUNI = :P_CDINSCMUNI)"),
-        QStringLiteral("   AND (CDSERIE    = :P_CDSERIE OR :P_TCDSERIE = 'T')"),
-        QStringLiteral(" ORDER BY CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE "),
-    });
-    qryVdSerieNF->AddField(QStringLiteral("CDSERIE"), S, 5);
-    qryVdSerieNF->AddField(QStringLiteral("DSSERIE"), S, 40);
-    qryVdSerieNF->AddField(QStringLiteral("CDEXPSERIENF"), S, 10);
-    qryVdSerieNF->AddField(QStringLiteral("CDEMPRESA"), S, 2);
-    qryVdSerieNF->AddField(QStringLiteral("CDINSCESTA"), S, 16);
-    qryVdSerieNF->AddField(QStringLiteral("CDINSCMUNI"), S, 16);
-
-    qrySerieNF = NewQuery(this, "qrySerieNF", {
-        QStringLiteral("SELECT CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE, DSSERIE, CDEXPSERIENF, CDSERIENFE, CDSERIENFESCAN"),
-        QStringLiteral("FROM SERIENF"),
-        QStringLiteral("WHERE (CDEMPRESA  = :P_EMPRESA)    AND"),
-        QStringLiteral("      (CDINSCESTA = :P_INSCESTA)   AND"),
-        QStringLiteral("      (CDINSCMUNI = :P_CDINSCMUNI) AND"),
-        QStringLiteral("      (CDSERIE    = :P_CDSERIE OR :P_TCDSERIE = 'T')"),
-        QStringLiteral("ORDER BY CDEMPRESA, CDINSCESTA, CDINSCMUNI, CDSERIE"),
-    });
-    qrySerieNF->AddField(QStringLiteral("CDSERIE"), S, 5, QStringLiteral("Código"), 5);
-    qrySerieNF->AddField(QStringLiteral("DSSERIE"), S, 40, QStringLiteral("Descrição"), 40);
-    qrySerieNF->AddField(QStringLiteral("CDEXPSERIENF"), S, 10, QStringLiteral("Código Exportação NF-E"), 10, false);
-    qrySerieNF->AddField(QStringLiteral("CDEMPRESA"), S, 2, {}, 2, false);
-    qrySerieNF->AddField(QStringLiteral("CDINSCESTA"), S, 16, {}, 16, false);
-    qrySerieNF->AddField(QStringLiteral("CDINSCMUNI"), S, 16, {}, 16, false);
-    qrySerieNF->AddField(QStringLiteral("CDSERIENFE"), S, 5, QStringLiteral("Cód. NF-e"), 5);
-    qrySerieNF->AddField(QStringLiteral("CDSERIENFESCAN"), S, 5, QStringLiteral("Cód. NF-e SCAN"), 5);
-
-    qrySerieRelac = NewQuery(this, "qrySerieRelac", {
+    qrySerieRelac = ErpFilter_NewQuery(this, "qrySerieRelac", {
         QStringLiteral("SELECT CDSERIE"),
         QStringLiteral("  FROM FILIAL"),
         QStringLiteral(" WHERE CDFILIAL = :P_CDFILIAL"),
     });
     qrySerieRelac->AddField(QStringLiteral("CDSERIE"), S, 5, QStringLiteral("Código"));
 
-    dtsFilial = NewDataSource(this, "dtsFilial", qryFilial->Query());
-    dtsEmpresa = NewDataSource(this, "dtsEmpresa", qryEmpresa->Query());
-    dtsSerieNF = NewDataSource(this, "dtsSerieNF", qrySerieNF->Query());
 }
 
 void TfrmSituacao::DefineDataSets()
@@ -175,7 +60,7 @@ void TfrmSituacao::DefineDataSets()
     cdsNotaFiscal->AddField(QStringLiteral("IDTIPOEMISNFE"), S, 1, {}, 1, false);
     cdsNotaFiscal->AddField(QStringLiteral("IDSTATUSNFE"), S, 1, {}, 1, false);
     cdsNotaFiscal->AddField(QStringLiteral("IDSTATUS"), S, 1, {}, 1, false);
-    dtsNotaFiscal = NewDataSource(this, "dtsNotaFiscal", cdsNotaFiscal);
+    dtsNotaFiscal = ErpFilter_NewDataSource(this, "dtsNotaFiscal", cdsNotaFiscal);
 
     cdsAutorizacao = NewClientDataSet(this, "cdsAutorizacao");
     cdsAutorizacao->AddField(QStringLiteral("CDAMBIENTE"), S, 1)->OnGetText =
@@ -185,7 +70,7 @@ void TfrmSituacao::DefineDataSets()
     cdsAutorizacao->AddField(QStringLiteral("CDSTATUS"), S, 3);
     cdsAutorizacao->AddField(QStringLiteral("DSSTATUS"), M, 255);
     cdsAutorizacao->AddField(QStringLiteral("NRACESSONFE"), S, 44);
-    dtsAutorizacao = NewDataSource(this, "dtsAutorizacao", cdsAutorizacao);
+    dtsAutorizacao = ErpFilter_NewDataSource(this, "dtsAutorizacao", cdsAutorizacao);
 
     cdsCartaCorrecao = NewClientDataSet(this, "cdsCartaCorrecao");
     cdsCartaCorrecao->AddField(QStringLiteral("CDAMBIENTE"), S, 1)->OnGetText =
@@ -198,7 +83,7 @@ void TfrmSituacao::DefineDataSets()
     cdsCartaCorrecao->AddField(QStringLiteral("CDSTATUS"), S, 3);
     cdsCartaCorrecao->AddField(QStringLiteral("DSSTATUS"), S, 255);
     cdsCartaCorrecao->AddField(QStringLiteral("NRACESSONFE"), S, 44);
-    dtsCartaCorrecao = NewDataSource(this, "dtsCartaCorrecao", cdsCartaCorrecao);
+    dtsCartaCorrecao = ErpFilter_NewDataSource(this, "dtsCartaCorrecao", cdsCartaCorrecao);
 
     cdsCancelamento = NewClientDataSet(this, "cdsCancelamento");
     cdsCancelamento->AddField(QStringLiteral("CDAMBIENTE"), S, 1)->OnGetText =
@@ -209,49 +94,16 @@ void TfrmSituacao::DefineDataSets()
     cdsCancelamento->AddField(QStringLiteral("CDSTATUS"), S, 3);
     cdsCancelamento->AddField(QStringLiteral("DSSTATUS"), M, 255);
     cdsCancelamento->AddField(QStringLiteral("NRACESSONFE"), S, 44);
-    dtsCancelamento = NewDataSource(this, "dtsCancelamento", cdsCancelamento);
+    dtsCancelamento = ErpFilter_NewDataSource(this, "dtsCancelamento", cdsCancelamento);
 }
 
 void TfrmSituacao::DefineFields()
 {
     medNotaFiscal->SetEditMask(QStringLiteral("999999999;0; "));
 
-    for (QWidget *w : {static_cast<QWidget *>(medCdFilial), static_cast<QWidget *>(medCdEmpresa),
-                       static_cast<QWidget *>(edtCdSerie), static_cast<QWidget *>(depDtInicial),
-                       static_cast<QWidget *>(depDtFinal), static_cast<QWidget *>(medNotaFiscal)})
-        SetFieldColor(w, QPalette::ToolTipBase);
-    for (QWidget *w : {edtNmFilial, edtNmEmpresa, edtCdInscEsta, edtInscMuni})
-        SetFieldColor(w, QPalette::Button);
-    SetFieldColor(medChAcesso, QPalette::Midlight);
-
-    const QStringList dayNames = {
-        QStringLiteral("Domingo"), QStringLiteral("Segunda"), QStringLiteral("Terça"),
-        QStringLiteral("Quarta"), QStringLiteral("Quinta"), QStringLiteral("Sexta"),
-        QStringLiteral("Sábado"),
-    };
-    for (TDateEditPlus *date : {depDtInicial, depDtFinal}) {
-        date->NoTime = true;
-        date->SetValidDateColor(Qt::blue);
-        date->SetDayNames(dayNames);
-    }
-
-    btpFilial->Associate = medCdFilial;
-    btpFilial->Title = QStringLiteral("Filial");
-    btpFilial->DataSource = dtsFilial;
-    btpFilial->EmptyError = QStringLiteral("Não há filial cadastrada.");
-    btpFilial->PesqChave = true;
-
-    btpEmpresa->Associate = medCdEmpresa;
-    btpEmpresa->Title = QStringLiteral("Empresa");
-    btpEmpresa->DataSource = dtsEmpresa;
-    btpEmpresa->EmptyError = QStringLiteral("Não há empresa cadastrada para a filial informada.");
-    btpEmpresa->PesqChave = false;
-
-    btpSerie->Associate = edtCdSerie;
-    btpSerie->Title = QStringLiteral("Série de Documentos de Saída");
-    btpSerie->DataSource = dtsSerieNF;
-    btpSerie->EmptyError = QStringLiteral("Não há série cadastrada para a inscrição estadual informada.");
-    btpSerie->PesqChave = true;
+    ErpFilter_DefineFields(Filtro());
+    ErpFilter_SetFieldColor(medNotaFiscal, QPalette::ToolTipBase);
+    ErpFilter_SetFieldColor(medChAcesso, QPalette::Midlight);
 
     btnNotaFiscal->Associate = medNotaFiscal;
     btnNotaFiscal->Title = QStringLiteral("Nota Fiscal");
@@ -297,6 +149,6 @@ void TfrmSituacao::DefineFields()
             memo->setReadOnly(true);
             memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         }
-        SetFieldColor(b.control, QPalette::Button);
+        ErpFilter_SetFieldColor(b.control, QPalette::Button);
     }
 }

@@ -8,22 +8,12 @@
 #include "btnpesquisa.h"
 #include "dateeditplus.h"
 #include "editplus.h"
+#include "erpfilter.h"
 #include "hostsession.h"
 
 void TfrmSituacao::FormShow(QObject *)
 {
-    ui->lblFilial->setEnabled(!HostSession::ModuFili());
-    btpFilial->setEnabled(!HostSession::ModuFili());
-    medCdFilial->setEnabled(!HostSession::ModuFili());
-
-    QString filial;
-    if (HostSession::ModuFili())
-        filial = HostSession::FiliProc();
-    else if (const int modulo = HostSession::ModuloAtiv(); modulo >= 14 && modulo <= 16)
-        filial = HostSession::FiliProcFat(); // billing modules work on the billing branch
-    else
-        filial = HostSession::FiliProc();
-    medCdFilial->SetText(filial);
+    ErpFilter_FilialInicial(Filtro(), ui->lblFilial);
     medCdFilialExit(medCdFilial);
 
     medCdEmpresa->SetText(HostSession::EmprProc());

@@ -2,84 +2,28 @@
 // clearing of dependent fields.
 #include "Cli_kvt83000.h"
 
-#include "Cli_kvt83000_scope.h"
 #include "adoibquery.h"
 #include "dateeditplus.h"
 #include "dialogs.h"
 #include "editplus.h"
+#include "erpfilter.h"
+#include "failurescope.h"
 #include "hostsession.h"
 #include "hostutils.h"
 
 void TfrmSituacao::Vd_Filial(bool obrigatorio)
 {
-    FailureScope(medCdFilial, [&] {
-        edtNmFilial->Clear();
-        if (EmptyString(medCdFilial->Text())) {
-            if (obrigatorio)
-                MensErro(Msg(QStringLiteral("Filial_Inf")), true);
-            return;
-        }
-        medCdFilial->SetText(Ajusta(medCdFilial->Text(), 4));
-        qryVdFilial->Close();
-        qryVdFilial->ParamByName(QStringLiteral("P_CDFILIAL")).SetAsString(medCdFilial->Text());
-        qryVdFilial->ParamByName(QStringLiteral("P_TCDFILIAL")).SetAsString(QString());
-        qryVdFilial->Open();
-        if (qryVdFilial->IsEmpty())
-            MensErro(Msg(QStringLiteral("Filial_Cad")), true);
-        edtNmFilial->SetText(qryVdFilial->FieldByName(QStringLiteral("NMFILIAL"))->AsString());
-    });
+    ErpFilter_VdFilial(Filtro(), obrigatorio);
 }
 
 void TfrmSituacao::Vd_Empresa(bool obrigatorio)
 {
-    FailureScope(medCdEmpresa, [&] {
-        if (EmptyString(medCdEmpresa->Text())) {
-            if (obrigatorio)
-                MensErro(Msg(QStringLiteral("Empresa_Inf")), true);
-            return;
-        }
-        // At Confirm the company is looked up again only while it holds the focus.
-        if (obrigatorio && ActiveControl() != medCdEmpresa)
-            return;
-        medCdEmpresa->SetText(Ajusta(medCdEmpresa->Text(), 2));
-
-        qryEmpresa->Close();
-        qryEmpresa->ParamByName(QStringLiteral("P_CDEMPRESA")).SetAsString(medCdEmpresa->Text());
-        qryEmpresa->ParamByName(QStringLiteral("P_TCDEMPRESA")).SetAsString(QString());
-        qryEmpresa->Open();
-        if (qryEmpresa->IsEmpty())
-            MensErro(Msg(QStringLiteral("Empresa_Cad")), true);
-        edtNmEmpresa->SetText(qryEmpresa->FieldByName(QStringLiteral("NMRAZSOCEMPR"))->AsString());
-
-        qryValidEmpr->Close();
-        qryValidEmpr->ParamByName(QStringLiteral("P_CDEMPRESA")).SetAsString(medCdEmpresa->Text());
-        qryValidEmpr->ParamByName(QStringLiteral("P_CDFILIAL")).SetAsString(medCdFilial->Text());
-        qryValidEmpr->Open();
-        if (qryValidEmpr->IsEmpty())
-            MensErro(Msg(QStringLiteral("Empresa_Relac")), true);
-        // State registration first: its change clears the municipal one.
-        edtCdInscEsta->SetText(qryValidEmpr->FieldByName(QStringLiteral("CDINSCESTA"))->AsString());
-        edtInscMuni->SetText(qryValidEmpr->FieldByName(QStringLiteral("CDINSCMUNI"))->AsString());
-    });
+    ErpFilter_VdEmpresa(Filtro(), obrigatorio, ActiveControl());
 }
 
 void TfrmSituacao::Vd_Inscricao(bool obrigatorio)
 {
-    // The registration field is disabled, so a failure leaves the focus alone.
-    FailureScope(edtCdInscEsta, [&] {
-        if (EmptyString(edtCdInscEsta->Text())) {
-            if (obrigatorio)
-                MensErro(Msg(QStringLiteral("InscEsta_Inf")), true);
-            return;
-        }
-        qryInscrEstad->Close();
-        qryInscrEstad->ParamByName(QStringLiteral("P_EMPRESA")).SetAsString(medCdEmpresa->Text());
-        qryInscrEstad->ParamByName(QStringLiteral("P_INSCESTA")).SetAsString(edtCdInscEsta->Text());
-        qryInscrEstad->ParamByName(QStringLiteral("P_TINSCESTA")).SetAsString(QString());
-        qryInscrEstad->Open();
-        if (qryInscrEstad->IsEmpty())
-            MensErro(Msg(QStringLiteral("InscEsta_Cad")), true);
-    });
+    ErpFilter_VdInscricao(Filtro(), obrigatorio);
 }
 
 void TfrmSituacao::Vd_Serie(bool obrigatorio)
@@ -92,40 +36,18 @@ void TfrmSituacao::Vd_Serie(bool obrigatorio)
         }
         if (obrigatorio && ActiveControl() != edtCdSerie)
             return;
-        qryVdSerieNF->Close();
-        qryVdSerieNF->ParamByName(QStringLiteral("P_CDSERIE")).SetAsString(edtCdSerie->Text());
-        qryVdSerieNF->ParamByName(QStringLiteral("P_EMPRESA")).SetAsString(medCdEmpresa->Text());
-        qryVdSerieNF->ParamByName(QStringLiteral("P_INSCESTA")).SetAsString(edtCdInscEsta->Text());
-        qryVdSerieNF->ParamByName(QStringLiteral("P_CDINSCMUNI")).SetAsString(edtInscMuni->Text());
-        qryVdSerieNF->ParamByName(QStringLiteral("P_TCDSERIE")).SetAsString(QString());
-        qryVdSerieNF->Open();
-        if (qryVdSerieNF->IsEmpty())
-            MensErro(Msg(QStringLiteral("Serie_Cad")), true);
+        ErpFilter_ProcuraSerie(Filtro());
     });
 }
 
 void TfrmSituacao::Vd_DataIni(bool obrigatorio)
 {
-    FailureScope(depDtInicial, [&] {
-        depDtInicial->CheckValidDate();
-        if (EmptyString(depDtInicial->Text())) {
-            if (obrigatorio)
-                MensErro(Msg(QStringLiteral("Data_Ini_Deve")), true);
-            return;
-        }
-        const QDate final = depDtFinal->GetDate();
-        if (!EmptyString(depDtFinal->Text()) && final.isValid() && depDtInicial->GetDate() > final)
-            MensErro(Msg(QStringLiteral("Dt_ini_inv")), true);
-    });
+    ErpFilter_VdDataIni(Filtro(), obrigatorio);
 }
 
 void TfrmSituacao::Vd_DataFin(bool obrigatorio)
 {
-    FailureScope(depDtFinal, [&] {
-        depDtFinal->CheckValidDate();
-        if (EmptyString(depDtFinal->Text()) && obrigatorio)
-            MensErro(Msg(QStringLiteral("Data_Fin_Deve")), true);
-    });
+    ErpFilter_VdDataFin(Filtro(), obrigatorio);
 }
 
 void TfrmSituacao::medCdFilialExit(QObject *)
@@ -160,8 +82,7 @@ void TfrmSituacao::depDtFinalExit(QObject *)
 
 void TfrmSituacao::edtCdSerieKeyPress(QObject *, QChar &Key)
 {
-    if (Key >= QLatin1Char('a') && Key <= QLatin1Char('z'))
-        Key = Key.toUpper();
+    ErpFilter_SerieKeyPress(Key);
 }
 
 void TfrmSituacao::medCdFilialChange(QObject *)

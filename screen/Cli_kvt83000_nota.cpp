@@ -1,7 +1,7 @@
 // Choosing the invoice: the typed number's check and the invoice lookup.
 #include "Cli_kvt83000.h"
 
-#include "Cli_kvt83000_scope.h"
+#include "failurescope.h"
 #include "btnpesquisa.h"
 #include "busy.h"
 #include "checkresult.h"

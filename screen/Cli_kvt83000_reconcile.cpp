@@ -9,25 +9,8 @@
 #include "editplus.h"
 #include "hostsession.h"
 #include "nferules.h"
+#include "packageentry.h"
 #include "statusservice.h"
-
-namespace {
-
-// Fills the "%s" placeholders in order.
-QString FormatS(QString text, const QStringList &values)
-{
-    qsizetype from = 0;
-    for (const QString &value : values) {
-        const qsizetype at = text.indexOf(QLatin1String("%s"), from);
-        if (at < 0)
-            break;
-        text.replace(at, 2, value);
-        from = at + value.size();
-    }
-    return text;
-}
-
-} // namespace
 
 void TfrmSituacao::AtualizaSituacao(const TReply &situacao)
 {
@@ -38,7 +21,7 @@ void TfrmSituacao::AtualizaSituacao(const TReply &situacao)
     if (letra == armazenado || !Nfe::TransitionOffered(armazenado, letra))
         return;
 
-    const QString pergunta = FormatS(Msg(QStringLiteral("Atual_Situ")), {Msg(armazenado), Msg(letra)});
+    const QString pergunta = TPackageLanguage::Fill(Msg(QStringLiteral("Atual_Situ")), {Msg(armazenado), Msg(letra)});
     if (MessageDlg(pergunta, mtConfirmation, mbYes | mbNo, 0) != mrYes)
         return;
 

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "netconnection.h"
-#include "statusmodulename.h"
+#include "statusclient.h"
 
 #include <QDate>
 #include <QString>
@@ -12,11 +11,9 @@
 // its rows a page at a time, cancels it and applies the rows the operator
 // accepted. The writes (start, cancel, apply) name the logged-in operator
 // first and go with an identity of their own (TNetConnection::CallWrite).
-class TConciliacaoService {
+class TConciliacaoService : public TStatusModuleClient {
 public:
-    static constexpr const char *ModuleName = StatusModule::Name;
-
-    explicit TConciliacaoService(TNetConnection &connection) : m_connection(connection) {}
+    using TStatusModuleClient::TStatusModuleClient;
 
     // cdSerie empty: every series; situacoes: the stored statuses to check,
     // one letter each ("TRPA").
@@ -33,7 +30,4 @@ public:
     // nrSeqs: the rows' NRSEQ, comma-separated.
     TRemoteResult AplicaConciliacao(const QString &operador, const QString &nrConciliacao,
                                     const QString &nrSeqs);
-
-private:
-    TNetConnection &m_connection;
 };

@@ -1,14 +1,6 @@
 #include "statusservice.h"
 
-#include <QJsonArray>
-
 namespace {
-
-// Dates travel as ISO text; an unfilled date as null.
-QJsonValue DateArg(const QDate &date)
-{
-    return date.isValid() ? QJsonValue(date.toString(QStringLiteral("yyyy-MM-dd"))) : QJsonValue();
-}
 
 // Copies what the server wrote into a by-reference argument, if anything.
 void TakeOut(const TRemoteResult &result, int index, QString &argument)
@@ -28,16 +20,20 @@ constexpr int GetAtualSituStatusSefaz = 4;
 
 } // namespace
 
+// Dates travel as ISO text; an unfilled date as null.
+QJsonValue TStatusService::DateArg(const QDate &date)
+{
+    return date.isValid() ? QJsonValue(IsoDate(date)) : QJsonValue();
+}
+
 TRemoteResult TStatusService::GetNotaFiscal(const QDate &dataIni, const QDate &dataFin,
                                             const QString &cdEmpresa, const QString &cdInscEsta,
                                             const QString &cdInscMuni, const QString &cdSerie,
                                             const QString &nrNotaFiscal, const QString &modo,
                                             QString &chave)
 {
-    const TRemoteResult result = m_connection.Call(
-        QStringLiteral("GetNotaFiscal"),
-        {DateArg(dataIni), DateArg(dataFin), cdEmpresa, cdInscEsta, cdInscMuni, cdSerie,
-         nrNotaFiscal, modo, chave});
+    const TRemoteResult result = Read("GetNotaFiscal", {DateArg(dataIni), DateArg(dataFin), cdEmpresa, cdInscEsta,
+                                                        cdInscMuni, cdSerie, nrNotaFiscal, modo, chave});
     TakeOut(result, GetNotaFiscalChave, chave);
     return result;
 }
@@ -47,9 +43,9 @@ TRemoteResult TStatusService::GetSituacao(const QString &idTpAmbienteNfe, const 
                                           const QString &cdEmpresa, const QString &cdEstadoIbge,
                                           const QString &idTipoEmisNfe, const QString &cdInscEsta)
 {
-    return m_connection.Call(QStringLiteral("GetSituacao"),
-                             {idTpAmbienteNfe, nrSerieCertific, nrAcessoNfe, sgEstado, cdEmpresa,
-                              cdEstadoIbge, idTipoEmisNfe, cdInscEsta});
+    return Read("GetSituacao",
+                {idTpAmbienteNfe, nrSerieCertific, nrAcessoNfe, sgEstado, cdEmpresa,
+                 cdEstadoIbge, idTipoEmisNfe, cdInscEsta});
 }
 
 TRemoteResult TStatusService::GetAtual_Situ(const QString &operador, const QString &cdFilial,
@@ -60,10 +56,10 @@ TRemoteResult TStatusService::GetAtual_Situ(const QString &operador, const QStri
                                             const QString &idTipoEmisNfe, const QString &cdEmpresa,
                                             const QString &cdInscEsta)
 {
-    const TRemoteResult result = m_connection.CallWrite(
-        QStringLiteral("GetAtual_Situ"),
-        {operador, cdFilial, nrLanctoNf, idStatusNfe, statusSefaz, idTpAmbienteNfe, nrSerieCertific,
-         nrAcessoNfe, sgEstado, cdEstadoIbge, idTipoEmisNfe, cdEmpresa, cdInscEsta});
+    const TRemoteResult result =
+        Write("GetAtual_Situ", {operador, cdFilial, nrLanctoNf, idStatusNfe, statusSefaz, idTpAmbienteNfe,
+                                nrSerieCertific, nrAcessoNfe, sgEstado, cdEstadoIbge, idTipoEmisNfe, cdEmpresa,
+                                cdInscEsta});
     TakeOut(result, GetAtualSituStatusSefaz, statusSefaz);
     return result;
 }
@@ -74,7 +70,7 @@ TRemoteResult TStatusService::AtualizaLoteNFe(const QString &operador, const QSt
                                               const QString &cdEstadoIbge, const QString &cdEmpresa,
                                               const QString &cdInscEsta)
 {
-    return m_connection.CallWrite(QStringLiteral("AtualizaLoteNFe"),
-                             {operador, cdFilial, nrLanctoNf, idTpAmbienteNfe, nrSerieCertific, sgEstado,
-                              cdEstadoIbge, cdEmpresa, cdInscEsta});
+    return Write("AtualizaLoteNFe",
+                 {operador, cdFilial, nrLanctoNf, idTpAmbienteNfe, nrSerieCertific, sgEstado,
+                  cdEstadoIbge, cdEmpresa, cdInscEsta});
 }

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "netconnection.h"
-#include "statusmodulename.h"
+#include "statusclient.h"
 
 #include <QDate>
 #include <QString>
@@ -13,11 +12,9 @@
 // The two writes (GetAtual_Situ, AtualizaLoteNFe) go with an identity of
 // their own and are asked once more when their reply is lost
 // (TNetConnection::CallWrite): the screen gets the outcome the server had.
-class TStatusService {
+class TStatusService : public TStatusModuleClient {
 public:
-    static constexpr const char *ModuleName = StatusModule::Name;
-
-    explicit TStatusService(TNetConnection &connection) : m_connection(connection) {}
+    using TStatusModuleClient::TStatusModuleClient;
 
     TRemoteResult GetNotaFiscal(const QDate &dataIni, const QDate &dataFin,
                                 const QString &cdEmpresa, const QString &cdInscEsta,
@@ -45,5 +42,5 @@ public:
                                   const QString &cdInscEsta);
 
 private:
-    TNetConnection &m_connection;
+    static QJsonValue DateArg(const QDate &date);
 };

@@ -19,17 +19,11 @@ void PeriodScreenTest::SetUp()
     dtmDBGeral::Open(erp->Reader());
 
     operators.Add(Fx::Operador, Fx::Senha);
-    server = std::make_unique<TRpcServer>();
-    server->RegisterModule(&module);
-    server->SetAuthenticator(&operators);
-    ASSERT_TRUE(server->Listen(QHostAddress::LocalHost, 0));
+    ASSERT_NO_FATAL_FAILURE(ServeOnLoopback(server, &module, &operators));
 
     context = ScreenTest::DefaultContext();
     context.webPort = server->Port();
-    dialogs = std::make_unique<TScriptedDialogs>();
-    window = std::make_unique<THostMainWindow>();
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_NO_FATAL_FAILURE(ShowHostWindow(dialogs, window));
     Cli_kvt83010_Initialization();
 }
 
@@ -59,16 +53,7 @@ TfrmConciliacao *PeriodScreenTest::Open()
 
 void PeriodScreenTest::CloseScreen()
 {
-    if (frmConciliacao) {
-        if (QMdiSubWindow *sub = frmConciliacao->SubWindow())
-            sub->close();
-        else
-            frmConciliacao->close();
-    }
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QApplication::processEvents();
-    }
+    CloseScreenWindow(frmConciliacao);
     f = nullptr;
 }
 

@@ -102,12 +102,7 @@ protected:
     {
         KV_SKIP_WITHOUT_ENGINE();
         erp = std::make_unique<TTestDatabase>();
-        {
-            QSqlDatabase db = erp->Connect(kServerConnection);
-            RunSqlScript(db, SourcePath(QStringLiteral("database/schema.sql")));
-            RunSqlScript(db, SourcePath(QStringLiteral("database/demo.sql")));
-            erp->GrantReader(db);
-        }
+        LoadDemoErp(*erp, kServerConnection, true);
         dtmDBGeral::Open(erp->Reader());
 
         sefaz = std::make_unique<TSefazSim>(kServerConnection);
@@ -118,21 +113,9 @@ protected:
         runner->Start();
         module->SetPeriodRunner(runner.get());
         operators = std::make_unique<TDbAuthenticator>(kServerConnection);
-        server = std::make_unique<TRpcServer>();
-        server->RegisterModule(module.get());
-        server->SetAuthenticator(operators.get());
-        ASSERT_TRUE(server->Listen(QHostAddress::LocalHost, 0));
-
-        QSettings demo(SourcePath(QStringLiteral("database/demo-context.ini")), QSettings::IniFormat);
-        THostContext context;
-        context.Load(demo);
-        context.webPort = server->Port();
-        HostSession::Set(context);
-
-        dialogs = std::make_unique<TScriptedDialogs>();
-        window = std::make_unique<THostMainWindow>();
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_NO_FATAL_FAILURE(ServeOnLoopback(server, module.get(), operators.get()));
+        UseDemoContext(server->Port());
+        ASSERT_NO_FATAL_FAILURE(ShowHostWindow(dialogs, window));
         Cli_kvt83010_Initialization();
         Open();
         ASSERT_TRUE(f);
@@ -155,11 +138,7 @@ protected:
         authority.reset();
         sefaz.reset();
         dtmDBGeral::Close();
-        if (!erp)
-            return;
-        QSqlDatabase::database(kServerConnection).close();
-        QSqlDatabase::removeDatabase(kServerConnection);
-        erp.reset();
+        DropErp(erp, kServerConnection);
     }
 
     void Open()
@@ -175,10 +154,7 @@ protected:
     {
         if (frmConciliacao && frmConciliacao->SubWindow())
             frmConciliacao->SubWindow()->close();
-        for (int i = 0; i < 3; ++i) {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QApplication::processEvents();
-        }
+        LetDeletionsRun(3);
         f = nullptr;
     }
 
@@ -197,12 +173,7 @@ protected:
 
     QString Stored(const QString &sql, const QString &key)
     {
-        QSqlQuery query(QSqlDatabase::database(kServerConnection));
-        query.prepare(sql);
-        query.bindValue(QStringLiteral(":K"), key);
-        if (!query.exec() || !query.next())
-            return QStringLiteral("<none>");
-        return query.value(0).toString();
+        return StoredValue(kServerConnection, sql, key);
     }
 
     void RunToTheEnd()

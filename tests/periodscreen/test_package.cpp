@@ -17,7 +17,7 @@
 namespace {
 QString PackagePath(const char *name)
 {
-    return QDir(qEnvironmentVariable("KV_BIN_DIR", QStringLiteral(KV_BIN_DIR_DEFAULT))).filePath(QString::fromLatin1(name));
+    return BuiltFile(QString::fromLatin1(name));
 }
 
 QStringList Screens(THostMainWindow &window)
@@ -27,14 +27,6 @@ QStringList Screens(THostMainWindow &window)
         if (sub->widget())
             screens << sub->widget()->objectName();
     return screens;
-}
-
-void Settle()
-{
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QApplication::processEvents();
-    }
 }
 } // namespace
 
@@ -55,12 +47,12 @@ TEST_F(PackageTest, LoadsAndOpensOneScreenAtATime)
     loader.IniProc();
     ASSERT_EQ(Screens(*window), QStringList{"frmConciliacao"});
     window->MdiArea()->subWindowList().first()->close();
-    Settle();
+    LetDeletionsRun(3);
     EXPECT_TRUE(Screens(*window).isEmpty());
     loader.IniProc();
     ASSERT_EQ(Screens(*window), QStringList{"frmConciliacao"});
     window->MdiArea()->subWindowList().first()->close();
-    Settle();
+    LetDeletionsRun(3);
     EXPECT_TRUE(loader.Unload());
     EXPECT_TRUE(dialogs->shown.isEmpty());
 }
@@ -85,7 +77,7 @@ TEST_F(PackageTest, TheMenuOpensBothScreensSideBySide)
     EXPECT_EQ(screens, (QStringList{"frmConciliacao", "frmSituacao"}));
     EXPECT_TRUE(dialogs->shown.isEmpty()) << dialogs->Texts().join(QLatin1Char('|')).toStdString();
     window->close();
-    Settle();
+    LetDeletionsRun(3);
 }
 
 TEST_F(PackageTest, LanguageResourceBesideThePackageReplacesTheTexts)
@@ -108,6 +100,6 @@ TEST_F(PackageTest, LanguageResourceBesideThePackageReplacesTheTexts)
     screen->sbtPrint->click();
     EXPECT_EQ(dialogs->Texts(), QStringList{QStringLiteral("Marque uma situação.")});
     window->MdiArea()->subWindowList().first()->close();
-    Settle();
+    LetDeletionsRun(3);
     EXPECT_TRUE(loader.Unload());
 }

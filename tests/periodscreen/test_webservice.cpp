@@ -20,43 +20,21 @@
 #include "screen_fixture.h"
 #include "serverprocess.h"
 #include "sqlscript.h"
+#include "webservice_screen.h"
 
 namespace {
 
 const QString Connection = QStringLiteral("period-ws-erp");
 
-class PeriodOnTheWebService : public ::testing::Test {
+class PeriodOnTheWebService : public TWebServiceScreenTest {
 protected:
+    PeriodOnTheWebService() : TWebServiceScreenTest(Connection) {}
+
     void SetUp() override
     {
-        if (TestEngine() != TTestEngine::Sqlite)
-            GTEST_SKIP() << "kvappserver runs here on the demo's SQLite file";
-        ASSERT_TRUE(standIn.error.isEmpty()) << standIn.error.toStdString();
-        erp = std::make_unique<TTestDatabase>();
-        {
-            QSqlDatabase db = erp->Connect(Connection);
-            RunSqlScript(db, SourcePath(QStringLiteral("database/schema.sql")));
-            RunSqlScript(db, SourcePath(QStringLiteral("database/demo.sql")));
-        }
-        const TAuthorityPki &pki = TestPki();
-        const TSefazWsConfig ws = StandInConfig(standIn.Url(), dir);
-        const TStartedServer started = StartServerProcess(
-            server, QStringLiteral(KV_APPSERVER_EXE),
-            {"--db", erp->Owner().database, "--port", "0", "--authority", "webservice", "--ws-certificates",
-             pki.certDir, "--ws-passwords", pki.passwordFile, "--ws-ca", pki.caFile, "--ws-endpoints",
-             ws.endpointTable});
-        ASSERT_TRUE(started) << started.failure.toStdString() << server.readAllStandardError().toStdString();
-
-        dtmDBGeral::Open(erp->Reader());
-        QSettings demo(SourcePath(QStringLiteral("database/demo-context.ini")), QSettings::IniFormat);
-        THostContext context;
-        context.Load(demo);
-        context.webPort = started.port;
-        HostSession::Set(context);
-        dialogs = std::make_unique<TScriptedDialogs>();
-        window = std::make_unique<THostMainWindow>();
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        StartServerAndHost();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         Cli_kvt83010_Initialization();
         CriaConciliacao();
         ASSERT_TRUE(frmConciliacao);
@@ -67,28 +45,8 @@ protected:
     {
         if (frmConciliacao && frmConciliacao->SubWindow())
             frmConciliacao->SubWindow()->close();
-        for (int i = 0; i < 3; ++i) {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QApplication::processEvents();
-        }
-        window.reset();
-        dialogs.reset();
-        dtmDBGeral::Close();
-        server.terminate();
-        server.waitForFinished(10000);
-        if (!erp)
-            return;
-        QSqlDatabase::database(Connection).close();
-        QSqlDatabase::removeDatabase(Connection);
-        erp.reset();
-    }
-
-    QString Stored(const char *sql)
-    {
-        QSqlQuery query(QSqlDatabase::database(Connection));
-        if (!query.exec(QString::fromLatin1(sql)) || !query.next())
-            return QStringLiteral("<none>");
-        return query.value(0).toString();
+        LetDeletionsRun(3);
+        StopServerAndHost();
     }
 
     int Row(const QString &numero) const
@@ -99,13 +57,6 @@ protected:
                 return row;
         return -1;
     }
-
-    TStandIn standIn{FixturePath("demo-respostas.txt")};
-    QTemporaryDir dir;
-    std::unique_ptr<TTestDatabase> erp;
-    QProcess server;
-    std::unique_ptr<TScriptedDialogs> dialogs;
-    std::unique_ptr<THostMainWindow> window;
 };
 
 TEST_F(PeriodOnTheWebService, TheMonthIsAskedOverHttpsAndARowApplied)

@@ -120,17 +120,11 @@ void ScreenTest::SetUp()
     dtmDBGeral::Open(erpSettings);
 
     operators.Add(Fx::Operador, Fx::Senha);
-    server = std::make_unique<TRpcServer>();
-    server->RegisterModule(&module);
-    server->SetAuthenticator(&operators);
-    ASSERT_TRUE(server->Listen(QHostAddress::LocalHost, 0));
+    ASSERT_NO_FATAL_FAILURE(ServeOnLoopback(server, &module, &operators));
 
     context = DefaultContext();
     context.webPort = server->Port();
-    dialogs = std::make_unique<TScriptedDialogs>();
-    window = std::make_unique<THostMainWindow>();
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_NO_FATAL_FAILURE(ShowHostWindow(dialogs, window));
     Cli_kvt83000_Initialization();
 }
 
@@ -169,16 +163,7 @@ TfrmSituacao *ScreenTest::Open()
 
 void CloseTheScreen()
 {
-    if (frmSituacao) {
-        if (QMdiSubWindow *sub = frmSituacao->SubWindow())
-            sub->close();
-        else
-            frmSituacao->close();
-    }
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QApplication::processEvents();
-    }
+    CloseScreenWindow(frmSituacao);
 }
 
 void ScreenTest::CloseScreen()

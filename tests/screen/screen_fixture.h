@@ -8,6 +8,7 @@
 #include "hostsession.h"
 #include "scripted_dialogs.h"
 #include "scripted_module.h"
+#include "screen_host.h"
 #include "testengine.h"
 
 #include <QApplication>

@@ -27,32 +27,15 @@ protected:
         // as the application server does, the screen reads it read-only.
         KV_SKIP_WITHOUT_ENGINE();
         erp = std::make_unique<TTestDatabase>();
-        {
-            QSqlDatabase db = erp->Connect(kServerConnection);
-            RunSqlScript(db, SourcePath(QStringLiteral("database/schema.sql")));
-            RunSqlScript(db, SourcePath(QStringLiteral("database/demo.sql")));
-            erp->GrantReader(db);
-        }
+        LoadDemoErp(*erp, kServerConnection, true);
         dtmDBGeral::Open(erp->Reader());
 
         sefaz = std::make_unique<TSefazSim>(kServerConnection);
         module = std::make_unique<TStatusModule>(kServerConnection, *sefaz);
         operators = std::make_unique<TDbAuthenticator>(kServerConnection); // the demo's operators
-        server = std::make_unique<TRpcServer>();
-        server->RegisterModule(module.get());
-        server->SetAuthenticator(operators.get());
-        ASSERT_TRUE(server->Listen(QHostAddress::LocalHost, 0));
-
-        QSettings demo(SourcePath(QStringLiteral("database/demo-context.ini")), QSettings::IniFormat);
-        THostContext context;
-        context.Load(demo);
-        context.webPort = server->Port();
-        HostSession::Set(context);
-
-        dialogs = std::make_unique<TScriptedDialogs>();
-        window = std::make_unique<THostMainWindow>();
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_NO_FATAL_FAILURE(ServeOnLoopback(server, module.get(), operators.get()));
+        UseDemoContext(server->Port());
+        ASSERT_NO_FATAL_FAILURE(ShowHostWindow(dialogs, window));
         Cli_kvt83000_Initialization();
         CriaSituacao();
         ASSERT_TRUE(frmSituacao);
@@ -63,31 +46,19 @@ protected:
     {
         if (frmSituacao && frmSituacao->SubWindow())
             frmSituacao->SubWindow()->close();
-        for (int i = 0; i < 3; ++i) {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QApplication::processEvents();
-        }
+        LetDeletionsRun(3);
         window.reset();
         dialogs.reset();
         server.reset();
         operators.reset();
         module.reset();
         dtmDBGeral::Close();
-        if (!erp)
-            return;
-        QSqlDatabase::database(kServerConnection).close();
-        QSqlDatabase::removeDatabase(kServerConnection);
-        erp.reset();
+        DropErp(erp, kServerConnection);
     }
 
     QString Stored(const QString &sql, const QString &key)
     {
-        QSqlQuery query(QSqlDatabase::database(kServerConnection));
-        query.prepare(sql);
-        query.bindValue(QStringLiteral(":K"), key);
-        if (!query.exec() || !query.next())
-            return QStringLiteral("<none>");
-        return query.value(0).toString();
+        return StoredValue(kServerConnection, sql, key);
     }
 
     void Confirm(const QString &numero)

@@ -12,7 +12,7 @@
 namespace {
 QString PackagePath()
 {
-    return QDir(qEnvironmentVariable("KV_BIN_DIR", QStringLiteral(KV_BIN_DIR_DEFAULT))).filePath(QStringLiteral("Pkg_kvt83000.so"));
+    return BuiltFile(QStringLiteral("Pkg_kvt83000.so"));
 }
 
 QList<QWidget *> Screens(THostMainWindow &window)
@@ -22,14 +22,6 @@ QList<QWidget *> Screens(THostMainWindow &window)
         if (sub->widget() && sub->widget()->objectName() == QLatin1String("frmSituacao"))
             screens << sub->widget();
     return screens;
-}
-
-void Settle()
-{
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QApplication::processEvents();
-    }
 }
 } // namespace
 
@@ -53,14 +45,14 @@ TEST_F(PackageTest, LoadsResolvesAndOpensOneScreen)
     QWidget *first = screens.first();
 
     first->parentWidget()->close();
-    Settle();
+    LetDeletionsRun(3);
     EXPECT_TRUE(Screens(*window).isEmpty());
 
     loader.IniProc();
     screens = Screens(*window);
     ASSERT_EQ(screens.size(), 1);
     screens.first()->parentWidget()->close();
-    Settle();
+    LetDeletionsRun(3);
     EXPECT_TRUE(loader.Unload());
     EXPECT_TRUE(dialogs->shown.isEmpty());
 }
@@ -80,7 +72,7 @@ TEST_F(PackageTest, LanguageResourceBesideThePackageReplacesTheTexts)
     ASSERT_TRUE(loader.Load()) << loader.ErrorString().toStdString();
     EXPECT_THROW(loader.IniProc(), EAbort);
     EXPECT_EQ(dialogs->Texts(), QStringList{QStringLiteral("Filial inexistente.")});
-    Settle(); // the failed form's code lives in the package
+    LetDeletionsRun(3); // the failed form's code lives in the package
     EXPECT_TRUE(Screens(*window).isEmpty());
     EXPECT_TRUE(loader.Unload());
 }
