@@ -42,15 +42,7 @@ QString ShownExact(const QDateTime &utc)
     return utc.toLocalTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
 }
 
-QSqlQuery Run(QSqlDatabase db, const QString &sql, const QList<std::pair<QString, QVariant>> &binds)
-{
-    QSqlQuery query(db);
-    Db::Prepare(query, sql);
-    for (const auto &[name, value] : binds)
-        query.bindValue(name, value);
-    Db::Exec(query);
-    return query;
-}
+using Db::Run;
 
 // The operator a query is booked for; '' for the server itself, never NULL.
 QString Booker(const TSefazRequest &request)

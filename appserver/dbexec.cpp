@@ -56,6 +56,16 @@ void CheckFetch(const QSqlQuery &query)
         Failed(query);
 }
 
+QSqlQuery Run(QSqlDatabase db, const QString &sql, const TBinds &binds)
+{
+    QSqlQuery query(db);
+    Prepare(query, sql);
+    for (const auto &[name, value] : binds)
+        query.bindValue(name, value);
+    Exec(query);
+    return query;
+}
+
 bool First(QSqlQuery &query)
 {
     const bool found = query.next();

@@ -3,13 +3,18 @@
 // Statements that throw EDatabaseError with the driver's text instead of
 // returning false.
 
+#include <QList>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
+#include <QVariant>
+
+#include <utility>
 
 #include "hostexceptions.h"
 
 class QSqlDriver;
 class QSqlError;
-class QSqlQuery;
 
 // The database stayed locked by another writer for the whole wait granted
 // (SQLite's busy timeout, or this process's queue of writers): the same
@@ -32,5 +37,10 @@ void Exec(QSqlQuery &query);
 void CheckFetch(const QSqlQuery &query);
 // Moves to the first row; false when there is none.
 bool First(QSqlQuery &query);
+
+// Named values, each bound by its ":P_..." name.
+using TBinds = QList<std::pair<QString, QVariant>>;
+// `sql` prepared on `db`, `binds` bound, run: the query, or thrown.
+QSqlQuery Run(QSqlDatabase db, const QString &sql, const TBinds &binds);
 
 } // namespace Db

@@ -28,7 +28,7 @@ QString FirstValue(const TDataPacket &packet, const char *field)
 // cancellation first; empty for a code that stands for none.
 PeriodStorage::TFinding Classify(const QString &stored, PeriodStorage::TFinding finding)
 {
-    using PeriodFinding::StatusName;
+    using Nfe::StatusName;
     if (Nfe::IsNotFoundCode(finding.codigo)) {
         finding.letra.clear();
         if (!ShouldBeHeld(stored)) {
@@ -119,16 +119,6 @@ PeriodStorage::TFinding FromStored(const QString &stored, const PeriodStorage::T
     finding.codigo = answer.codigo;
     finding.protocolo = answer.protocolo;
     return Classify(stored, finding);
-}
-
-QString StatusName(const QString &letter)
-{
-    static const QHash<QString, QString> names{
-        {QStringLiteral("A"), QStringLiteral("aceita")},      {QStringLiteral("C"), QStringLiteral("cancelada")},
-        {QStringLiteral("D"), QStringLiteral("denegada")},    {QStringLiteral("R"), QStringLiteral("rejeitada")},
-        {QStringLiteral("T"), QStringLiteral("transmitida")}, {QStringLiteral("P"), QStringLiteral("pendente")},
-    };
-    return names.value(letter, letter.isEmpty() ? QStringLiteral("sem situação") : QStringLiteral("\"%1\"").arg(letter));
 }
 
 } // namespace PeriodFinding

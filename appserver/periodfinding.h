@@ -21,7 +21,4 @@ PeriodStorage::TFinding FromAnswer(const QString &stored, const TSefazAnswer &an
 // The same on an answer a row already holds (letter, code and protocol).
 PeriodStorage::TFinding FromStored(const QString &stored, const PeriodStorage::TFinding &answer);
 
-// The status's name as the operator reads it ("transmitida").
-QString StatusName(const QString &letter);
-
 } // namespace PeriodFinding

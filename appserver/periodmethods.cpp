@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "actingoperator.h"
 #include "datapacket.h"
 #include "dbexec.h"
 #include "dbthreadconnections.h"
 #include "hostexceptions.h"
+#include "nferules.h"
 #include "periodfinding.h"
 #include "periodrunner.h"
 #include "periodstorage.h"
@@ -39,17 +41,6 @@ TRemoteReturn Reply(const QJsonArray &array)
 TRemoteReturn Refused(const QString &text)
 {
     return Reply({Nao, text});
-}
-
-// A write acts for the operator the connection authenticated, never for
-// the one an argument names.
-void RequireActingOperator(const QString &method, const QString &named, const TCallContext &context)
-{
-    if (named.trimmed() != context.operador)
-        throw TRemoteError(Wire::NotAllowed,
-                           QStringLiteral("Operação recusada: o operador %1 informado em %2 não é o operador "
-                                          "autenticado nesta conexão (%3).")
-                               .arg(named.trimmed(), method, context.operador));
 }
 
 TPacketField Str(const char *name, int size)
@@ -301,7 +292,7 @@ TRemoteReturn TStatusModule::LinhasConciliacao(const QStringList &args, const TC
     PeriodStorage::ListItems(db, id, tipo, inicio, quantidade, [&](const PeriodStorage::TItem &item) {
         packet.rows.append({QString::number(item.seq), item.cdFilial, item.nrLancto, item.numero, item.serie,
                             item.emissao.toString(QStringLiteral("dd/MM/yyyy")), item.status,
-                            Capitalised(PeriodFinding::StatusName(item.status)), item.finding.letra,
+                            Capitalised(Nfe::StatusName(item.status)), item.finding.letra,
                             item.finding.codigo, item.finding.protocolo, item.finding.tipo,
                             item.finding.tipo == QLatin1String("S")
                                 ? QStringLiteral("Nota fiscal sem chave de acesso: não consultada.")
@@ -411,7 +402,7 @@ TRemoteReturn TStatusModule::AplicaConciliacao(const QStringList &args, const TC
                 return {false, QStringLiteral("Atualização recusada: a SEFAZ informa agora a nota fiscal %1 como %2.")
                                    .arg(item->chave, finding.letra.isEmpty()
                                                          ? QStringLiteral("não constante na sua base de dados")
-                                                         : PeriodFinding::StatusName(finding.letra))};
+                                                         : Nfe::StatusName(finding.letra))};
         }
 
         const QString changed = QStringLiteral("A situação da nota fiscal foi alterada por outro usuário. "
@@ -467,7 +458,7 @@ TRemoteReturn TStatusModule::AplicaConciliacao(const QStringList &args, const TC
         StatusStorage::WriteAudit(db, audit, context);
         transaction.Commit();
         QString text = QStringLiteral("Atualizada de %1 para %2.")
-                           .arg(PeriodFinding::StatusName(audit.before), PeriodFinding::StatusName(audit.after));
+                           .arg(Nfe::StatusName(audit.before), Nfe::StatusName(audit.after));
         if (audit.loteConcluido)
             text += QStringLiteral(" Lote %1 concluído.").arg(audit.lote);
         return {true, text};

@@ -10,7 +10,7 @@
 
 namespace {
 
-using TBinds = QList<std::pair<QString, QVariant>>;
+using Db::TBinds;
 
 // Rows read by one statement of the slice-wise reads: each statement stays
 // bounded however large the run, on every engine's client.
@@ -18,12 +18,7 @@ constexpr int Slice = 512;
 
 QSqlQuery Exec(QSqlDatabase db, const QString &sql, const TBinds &binds)
 {
-    QSqlQuery query(db);
-    Db::Prepare(query, sql);
-    for (const auto &[name, value] : binds)
-        query.bindValue(name, value);
-    Db::Exec(query);
-    return query;
+    return Db::Run(db, sql, binds);
 }
 
 QString Text(const QSqlQuery &query, int column)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "actingoperator.h"
 #include "datapacket.h"
 #include "dbexec.h"
 #include "dbreconnect.h"
@@ -119,17 +120,6 @@ QDate DateArg(const QString &text, int position)
     return date;
 }
 
-// A write acts for the operator the connection authenticated, never for
-// the one an argument names.
-void RequireActingOperator(const QString &method, const QString &named, const TCallContext &context)
-{
-    if (named.trimmed() != context.operador)
-        throw TRemoteError(Wire::NotAllowed,
-                           QStringLiteral("Operação recusada: o operador %1 informado em %2 não é o operador "
-                                          "autenticado nesta conexão (%3).")
-                               .arg(named.trimmed(), method, context.operador));
-}
-
 // The authority's answer on an invoice's key.
 struct TAuthorityView {
     QString chave;
@@ -170,16 +160,6 @@ QString AuthorityLetter(const TSefazAnswer &answer)
     return letter == Nfe::NoLetter ? QString() : letter;
 }
 
-QString StatusName(const QString &letter)
-{
-    static const QHash<QString, QString> names{
-        {QStringLiteral("A"), QStringLiteral("aceita")},     {QStringLiteral("C"), QStringLiteral("cancelada")},
-        {QStringLiteral("D"), QStringLiteral("denegada")},   {QStringLiteral("R"), QStringLiteral("rejeitada")},
-        {QStringLiteral("T"), QStringLiteral("transmitida")}, {QStringLiteral("P"), QStringLiteral("pendente")},
-    };
-    return names.value(letter, letter.isEmpty() ? QStringLiteral("sem situação") : QStringLiteral("\"%1\"").arg(letter));
-}
-
 // Why the authority's answer does not support setting `letra`; empty
 // when it does.
 QString UnsupportedStatus(const std::optional<TAuthorityView> &view, const QString &letra)
@@ -198,9 +178,9 @@ QString UnsupportedStatus(const std::optional<TAuthorityView> &view, const QStri
     if (sefaz.isEmpty())
         return QStringLiteral("Atualização recusada: a SEFAZ informa a nota fiscal %1 com o código %2, que não "
                               "corresponde à situação %3.")
-            .arg(chave, answer->cStat, StatusName(letra));
+            .arg(chave, answer->cStat, Nfe::StatusName(letra));
     return QStringLiteral("Atualização recusada: a SEFAZ informa a nota fiscal %1 como %2, não como %3.")
-        .arg(chave, StatusName(sefaz), StatusName(letra));
+        .arg(chave, Nfe::StatusName(sefaz), Nfe::StatusName(letra));
 }
 
 } // namespace
@@ -387,7 +367,7 @@ TRemoteReturn TStatusModule::GetAtual_Situ(const QStringList &args, const TCallC
             return changed;
         if (!Nfe::TransitionOffered(anterior, letra))
             return Reply({Nao, QStringLiteral("Atualização recusada: uma nota fiscal %1 não passa a %2.")
-                                   .arg(StatusName(anterior), StatusName(letra))});
+                                   .arg(Nfe::StatusName(anterior), Nfe::StatusName(letra))});
         const QString unsupported = UnsupportedStatus(sefaz, letra);
         if (!unsupported.isEmpty())
             return Reply({Nao, unsupported});
@@ -464,7 +444,7 @@ TRemoteReturn TStatusModule::AtualizaLoteNFe(const QStringList &args, const TCal
         if (notHeld && !concluido && !transmitida && status != QLatin1String("R"))
             return Reply({Nao, QStringLiteral("Lote não concluído: a SEFAZ não tem a nota fiscal %1, que está %2 no "
                                               "ERP.")
-                                   .arg(chave, StatusName(status))});
+                                   .arg(chave, Nfe::StatusName(status))});
 
         // A transmitted invoice the authority never received was rejected.
         TAudit audit{QStringLiteral("AtualizaLoteNFe"), cdFilial, nrLancto, status, status, lote, false};

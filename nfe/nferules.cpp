@@ -1,6 +1,8 @@
 // The meaning of the authority's status codes for the ERP's invoice status.
 #include "nferules.h"
 
+#include <QHash>
+
 namespace Nfe {
 
 QString LetterForCode(QStringView code)
@@ -33,6 +35,16 @@ bool TransitionOffered(QStringView stored, QStringView authority)
     if (stored == u"R" || stored == u"T")
         return authority == u"A" || authority == u"D";
     return false;
+}
+
+QString StatusName(const QString &letter)
+{
+    static const QHash<QString, QString> names{
+        {QStringLiteral("A"), QStringLiteral("aceita")},      {QStringLiteral("C"), QStringLiteral("cancelada")},
+        {QStringLiteral("D"), QStringLiteral("denegada")},    {QStringLiteral("R"), QStringLiteral("rejeitada")},
+        {QStringLiteral("T"), QStringLiteral("transmitida")}, {QStringLiteral("P"), QStringLiteral("pendente")},
+    };
+    return names.value(letter, letter.isEmpty() ? QStringLiteral("sem situação") : QStringLiteral("\"%1\"").arg(letter));
 }
 
 bool IsNotFoundCode(QStringView code)

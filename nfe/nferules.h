@@ -24,6 +24,11 @@ QString LetterForCode(QStringView code);
 // accepted or denied.
 bool TransitionOffered(QStringView stored, QStringView authority);
 
+// A stored status letter as texts for operators name it ("aceita",
+// "transmitida", ...); "sem situação" for none, the letter quoted for an
+// unknown one.
+QString StatusName(const QString &letter);
+
 // The authority's answer that it does not hold the NF-e (217).
 bool IsNotFoundCode(QStringView code);
 

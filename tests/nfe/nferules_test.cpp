@@ -7,6 +7,7 @@
 #include <cctype>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "accesskey.h"
 #include "nferules.h"
@@ -58,6 +59,16 @@ TEST(TransitionOfferedTest, OffersOnlyTheReconciliationsChanges)
             EXPECT_EQ(Nfe::TransitionOffered(from, to), expected) << qPrintable(from) << " -> " << qPrintable(to);
         }
     }
+}
+
+TEST(StatusNameTest, NamesEachStoredLetterAsOperatorsReadIt)
+{
+    const std::pair<const char *, const char *> rows[] = {
+        {"A", "aceita"},     {"C", "cancelada"}, {"D", "denegada"}, {"R", "rejeitada"},
+        {"T", "transmitida"}, {"P", "pendente"},  {"", "sem situação"}, {"Z", "\"Z\""},
+    };
+    for (const auto &[letter, name] : rows)
+        EXPECT_EQ(Nfe::StatusName(QString::fromUtf8(letter)), QString::fromUtf8(name)) << letter;
 }
 
 TEST(NotFoundTest, OnlyCode217MeansNotInTheAuthoritysDatabase)
