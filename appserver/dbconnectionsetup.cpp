@@ -3,10 +3,13 @@
 #include "dbconnectionsetup.h"
 
 #include <QAtomicInteger>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMutex>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
+#include <QThread>
 
 #include <utility>
 
@@ -62,10 +65,24 @@ void SetUpConnection(QSqlDatabase &db)
         pragmas.append(QStringLiteral("PRAGMA %1.synchronous=%2").arg(QLatin1String(ServerSchema), sync));
     // WAL stays with the file once set; an in-memory database keeps its own
     // journal, and says so, which is no failure.
+    // Asking for WAL takes a lock for a moment even when the file is in WAL
+    // already, and SQLite answers "locked" at once, without its busy wait,
+    // while another connection writes: a worker opening its connection
+    // then would fail its first call. Such an answer is tried again for as
+    // long as a busy wait would last.
     for (const QString &pragma : std::as_const(pragmas)) {
-        QSqlQuery query(db);
-        if (!query.exec(pragma))
-            Failed(query);
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            QSqlQuery query(db);
+            if (query.exec(pragma))
+                break;
+            const bool locked = query.lastError().nativeErrorCode() == QLatin1String("5")
+                                || query.lastError().nativeErrorCode() == QLatin1String("6");
+            if (!locked || waited.elapsed() > 5000)
+                Failed(query);
+            QThread::msleep(20);
+        }
     }
 }
 

@@ -76,13 +76,15 @@ TSefazSim::~TSefazSim() = default;
 
 QSqlQuery &TSefazSim::Run(int statement, const QString &sql, const TBinds &binds) const
 {
-    if (m_prepared.size() < size_t(StatementCount))
-        m_prepared.resize(size_t(StatementCount));
     // A worker thread keeps its statements with its own connection; a
-    // statement belongs to the thread of its connection.
-    std::unique_ptr<QSqlQuery> &query = Db::HasThreadConnections()
-                                            ? Db::ThreadStatement(m_connectionName, sql)
-                                            : m_prepared[size_t(statement)];
+    // statement belongs to the thread of its connection. Only the thread
+    // without worker connections touches the simulator's own list: workers
+    // call at the same time, and resizing it under them corrupted it.
+    const bool ownConnections = Db::HasThreadConnections();
+    if (!ownConnections && m_prepared.size() < size_t(StatementCount))
+        m_prepared.resize(size_t(StatementCount));
+    std::unique_ptr<QSqlQuery> &query = ownConnections ? Db::ThreadStatement(m_connectionName, sql)
+                                                       : m_prepared[size_t(statement)];
     // Firebird's driver runs a kept statement in the transaction it was first
     // prepared in: it would read that moment's data ever after, and outside
     // the module's own transaction. There every call prepares anew.

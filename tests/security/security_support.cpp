@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QMutex>
-#include <QRegularExpression>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -15,6 +14,7 @@
 
 #include "dbsetup.h"
 #include "net_support.h"
+#include "serverprocess.h"
 #include "sqlscript.h"
 
 QStringList Sec::Secrets()
@@ -267,17 +267,12 @@ QJsonArray ListArgs()
 TServerProcess::TServerProcess(const QString &dbPath, const QStringList &args, const QProcessEnvironment &env)
 {
     m_process.setProcessEnvironment(env);
-    m_process.start(QStringLiteral(KV_APPSERVER_EXE),
-                    QStringList{"--db", dbPath, "--port", "0", "--min-iterations", "1000", "--max-iterations", "1000"}
-                        + args);
-    if (!m_process.waitForStarted(10000))
-        return;
-    WaitUntil([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; }, 30000);
-    const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-    const QRegularExpressionMatch match =
-        QRegularExpression(R"(^kvappserver: escutando em 127\.0\.0\.1:(\d+))").match(line);
-    if (match.hasMatch())
-        m_port = quint16(match.captured(1).toUInt());
+    m_port = StartServerProcess(m_process, QStringLiteral(KV_APPSERVER_EXE),
+                                QStringList{"--db", dbPath, "--port", "0", "--min-iterations", "1000",
+                                            "--max-iterations", "1000"}
+                                    + args,
+                                30000)
+                 .port;
 }
 
 TServerProcess::~TServerProcess()
