@@ -359,9 +359,26 @@ int ReleaseClaims(QSqlDatabase db, const QString &server, const QDateTime &stale
     return query.numRowsAffected();
 }
 
+// The columns an answer fills in a row, and the row: the same binds for
+// the first answer and for one read again.
+static TBinds FindingBinds(const QString &run, int seq, const TFinding &finding, const QDateTime &nowUtc)
+{
+    return {{QStringLiteral(":P_IDTIPO"), finding.tipo},
+            {QStringLiteral(":P_IDSTATUSSEFAZ"), OrNull(finding.letra)},
+            {QStringLiteral(":P_CDSTATUSSEFAZ"), OrNull(finding.codigo.left(3))},
+            {QStringLiteral(":P_CDPROTOCOLO"), OrNull(finding.protocolo.left(17))},
+            {QStringLiteral(":P_DSALTERACAO"), OrNull(finding.texto.left(255))},
+            {QStringLiteral(":P_DTHRRESPOSTA"), StoredTime::Utc(nowUtc)},
+            {QStringLiteral(":P_NRCONCILIACAO"), run},
+            {QStringLiteral(":P_NRSEQ"), seq}};
+}
+
 bool StoreFinding(QSqlDatabase db, const QString &run, int seq, const QString &server, const TFinding &finding,
                   const QDateTime &nowUtc)
 {
+    TBinds binds = FindingBinds(run, seq, finding, nowUtc);
+    binds.append({QStringLiteral(":P_DTHRETAPA"), StoredTime::Utc(nowUtc)});
+    binds.append({QStringLiteral(":P_DSSERVIDOR"), server.left(64)});
     const QSqlQuery query = Exec(db,
                                  QStringLiteral("UPDATE CONCNFE_ITEM SET IDETAPA = 'R', IDTIPO = :P_IDTIPO,"
                                                 " IDSTATUSSEFAZ = :P_IDSTATUSSEFAZ, CDSTATUSSEFAZ = :P_CDSTATUSSEFAZ,"
@@ -369,16 +386,7 @@ bool StoreFinding(QSqlDatabase db, const QString &run, int seq, const QString &s
                                                 " DTHRRESPOSTA = :P_DTHRRESPOSTA, DTHRETAPA = :P_DTHRETAPA"
                                                 " WHERE NRCONCILIACAO = :P_NRCONCILIACAO AND NRSEQ = :P_NRSEQ"
                                                 "   AND IDETAPA = 'C' AND DSSERVIDOR = :P_DSSERVIDOR"),
-                                 {{QStringLiteral(":P_IDTIPO"), finding.tipo},
-                                  {QStringLiteral(":P_IDSTATUSSEFAZ"), OrNull(finding.letra)},
-                                  {QStringLiteral(":P_CDSTATUSSEFAZ"), OrNull(finding.codigo.left(3))},
-                                  {QStringLiteral(":P_CDPROTOCOLO"), OrNull(finding.protocolo.left(17))},
-                                  {QStringLiteral(":P_DSALTERACAO"), OrNull(finding.texto.left(255))},
-                                  {QStringLiteral(":P_DTHRRESPOSTA"), StoredTime::Utc(nowUtc)},
-                                  {QStringLiteral(":P_DTHRETAPA"), StoredTime::Utc(nowUtc)},
-                                  {QStringLiteral(":P_NRCONCILIACAO"), run},
-                                  {QStringLiteral(":P_NRSEQ"), seq},
-                                  {QStringLiteral(":P_DSSERVIDOR"), server.left(64)}});
+                                 binds);
     return query.numRowsAffected() > 0;
 }
 
@@ -458,14 +466,7 @@ void UpdateFinding(QSqlDatabase db, const QString &run, int seq, const TFinding 
                         " CDSTATUSSEFAZ = :P_CDSTATUSSEFAZ, CDPROTOCOLO = :P_CDPROTOCOLO,"
                         " DSALTERACAO = :P_DSALTERACAO, DTHRRESPOSTA = :P_DTHRRESPOSTA"
                         " WHERE NRCONCILIACAO = :P_NRCONCILIACAO AND NRSEQ = :P_NRSEQ AND IDETAPA = 'R'"),
-         {{QStringLiteral(":P_IDTIPO"), finding.tipo},
-          {QStringLiteral(":P_IDSTATUSSEFAZ"), OrNull(finding.letra)},
-          {QStringLiteral(":P_CDSTATUSSEFAZ"), OrNull(finding.codigo.left(3))},
-          {QStringLiteral(":P_CDPROTOCOLO"), OrNull(finding.protocolo.left(17))},
-          {QStringLiteral(":P_DSALTERACAO"), OrNull(finding.texto.left(255))},
-          {QStringLiteral(":P_DTHRRESPOSTA"), StoredTime::Utc(nowUtc)},
-          {QStringLiteral(":P_NRCONCILIACAO"), run},
-          {QStringLiteral(":P_NRSEQ"), seq}});
+         FindingBinds(run, seq, finding, nowUtc));
 }
 
 bool MarkApplied(QSqlDatabase db, const QString &run, int seq, const QString &operador, const QDateTime &nowUtc)

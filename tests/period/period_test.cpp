@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -56,6 +57,31 @@ TFilterArgs Curitiba()
 
 class PeriodTest : public ::testing::Test {
 protected:
+    // `call` by Operador (0) and by Outro (1) at the same moment, each on a
+    // thread with its own connections, as two workers would run them.
+    void AtOnce(const std::function<void(int, const TCallContext &)> &call)
+    {
+        std::atomic<int> ready{0};
+        const auto as = [&](int i, const QString &operador) {
+            Db::BeginThreadConnections();
+            ++ready;
+            while (ready < 2)
+                std::this_thread::yield();
+            TCallContext context;
+            context.operador = operador;
+            try {
+                call(i, context);
+            } catch (const std::exception &error) {
+                ADD_FAILURE() << error.what();
+            }
+            Db::EndThreadConnections();
+        };
+        std::thread first(as, 0, Operador);
+        std::thread second(as, 1, Outro);
+        first.join();
+        second.join();
+    }
+
     PeriodTest()
         : sim(db.ConnectionName())
         , authority(sim)
@@ -328,27 +354,11 @@ TEST_F(PeriodTest, OfTwoOperatorsApplyingOneRowOneWinsAndTheOtherIsTold)
     WaitFor(run, "F");
     const QString seq = Row(run, "1001").value("NRSEQ");
     QList<QHash<QString, QString>> results[2];
-    std::atomic<int> ready{0};
-    const auto applyAs = [&](int i, const QString &operador) {
-        Db::BeginThreadConnections();
-        ++ready;
-        while (ready < 2)
-            std::this_thread::yield();
-        TCallContext context;
-        context.operador = operador;
-        try {
-            const QJsonArray reply =
-                module.Invoke("AplicaConciliacao", QJsonArray{operador, run, seq}, context).value.toArray();
-            results[i] = PacketRows(reply.at(1));
-        } catch (const std::exception &error) {
-            ADD_FAILURE() << error.what();
-        }
-        Db::EndThreadConnections();
-    };
-    std::thread first(applyAs, 0, Operador);
-    std::thread second(applyAs, 1, Outro);
-    first.join();
-    second.join();
+    AtOnce([&](int i, const TCallContext &context) {
+        const QJsonArray reply =
+            module.Invoke("AplicaConciliacao", QJsonArray{context.operador, run, seq}, context).value.toArray();
+        results[i] = PacketRows(reply.at(1));
+    });
     const QString a = results[0].value(0).value("IDRESULTADO");
     const QString b = results[1].value(0).value("IDRESULTADO");
     EXPECT_TRUE((a == "S" && b == "N") || (a == "N" && b == "S")) << a.toStdString() << " " << b.toStdString();
@@ -408,28 +418,12 @@ TEST_F(PeriodTest, TwoStartsOfOneFilterAtOnceShareOneRun)
     authority.HoldAfter(0);
     StartRunner();
     QJsonArray replies[2];
-    std::atomic<int> ready{0};
-    const auto start = [&](int i, const QString &operador) {
-        Db::BeginThreadConnections();
-        ++ready;
-        while (ready < 2)
-            std::this_thread::yield();
-        TCallContext context;
-        context.operador = operador;
-        QJsonArray args{operador};
+    AtOnce([&](int i, const TCallContext &context) {
+        QJsonArray args{context.operador};
         for (const QString &arg : MatrizFilter)
             args.append(arg);
-        try {
-            replies[i] = module.Invoke("IniciaConciliacao", args, context).value.toArray();
-        } catch (const std::exception &error) {
-            ADD_FAILURE() << error.what();
-        }
-        Db::EndThreadConnections();
-    };
-    std::thread first(start, 0, Operador);
-    std::thread second(start, 1, Outro);
-    first.join();
-    second.join();
+        replies[i] = module.Invoke("IniciaConciliacao", args, context).value.toArray();
+    });
     EXPECT_EQ(replies[0].at(1).toString(), replies[1].at(1).toString()) << Json(replies[0]) << Json(replies[1]);
     EXPECT_EQ(QStringList({replies[0].at(2).toString(), replies[1].at(2).toString()}).join("").size(), 2);
     EXPECT_TRUE(replies[0].at(2).toString() != replies[1].at(2).toString());
